@@ -1,0 +1,115 @@
+#include "src/main/dispatcher.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+
+#include "src/main/own_page.hpp"
+#include "src/main/speech.hpp"
+#include "src/main/update.hpp"
+#include "src/main/window_commands.hpp"
+#include "tovra/build_settings.hpp"
+#include "webshell/runtime.hpp"
+
+namespace tovra {
+namespace {
+
+using Body = void (*)(webshell::Invoke&);
+enum class Run { sync, async };
+
+struct CommandRow {
+  std::string_view name;
+  Run run;
+  Body body;
+};
+
+// Commands of the shell; names match byte for byte.
+const std::array kCommands{
+    CommandRow{"tts_stop", Run::sync, tts_stop},
+    CommandRow{"tts_speak", Run::sync, tts_speak},
+    CommandRow{"tts_available", Run::sync, tts_available},
+    CommandRow{"tovra_gate_open", Run::sync, tovra_gate_open},
+    CommandRow{"tovra_gate_show", Run::sync, tovra_gate_open},
+    CommandRow{"tovra_app_ready", Run::sync, tovra_app_ready},
+    CommandRow{"tovra_window_ctl", Run::async, tovra_window_ctl},
+    CommandRow{"tovra_open_window", Run::async, tovra_open_window},
+    CommandRow{"tovra_update_begin", Run::sync, tovra_update_begin},
+    CommandRow{"tovra_update_chunk", Run::sync, tovra_update_chunk},
+    CommandRow{"tovra_update_install", Run::sync, tovra_update_install},
+    CommandRow{"tovra_open_app_window", Run::sync, tovra_open_app_window},
+};
+
+bool same_host(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || *a == *b;
+}
+
+}  // namespace
+
+bool is_own_page(const webshell::Window& window) {
+  auto panel = webshell::parse_address(build::panel_address);
+  if (!panel) return false;
+  auto url = window.url();
+  if (!url) return false;
+  auto current = webshell::parse_address(*url);
+  if (!current) return false;
+  return current->scheme == "https" && same_host(current->host, panel->host) && window.label() == "main";
+}
+
+bool invoke_handler(webshell::Invoke& call) {
+  const std::string& name = call.name();
+  if (name.size() < 8 || name.size() > 24) return false;
+  for (const auto& row : kCommands) {
+    if (row.name.size() != name.size() || row.name != name) continue;
+    if (row.run == Run::sync) {
+      row.body(call);
+    } else {
+      webshell::spawn_command_task([call, body = row.body]() mutable { body(call); });
+    }
+    return true;
+  }
+  return false;
+}
+
+void tovra_gate_open(webshell::Invoke& call) {
+  auto window = call.calling_window();
+  if (!window) return call.reply_error(window.error());
+  if (!is_own_page(*window)) return call.reply_error("gate: not the application's own page");
+  if (auto shown = window->show(); !shown) return call.reply_error(shown.error());
+  call.reply(nullptr);
+}
+
+void tovra_app_ready(webshell::Invoke& call) {
+  auto window = call.calling_window();
+  if (!window) return call.reply_error(window.error());
+  if (!is_own_page(*window)) return call.reply_error("ready: not the application's own page");
+  call.reply(nullptr);
+}
+
+void tovra_open_app_window(webshell::Invoke& call) {
+  auto url = call.text("url");
+  if (!url) return call.reply_error(url.error());
+  auto panel = webshell::parse_address(build::panel_address);
+  if (!panel) return call.reply_error("tovra_open_app_window: no panel address");
+  auto address = webshell::parse_address(*url);
+  if (!address) return call.reply_error("bad address");
+  if (address->scheme != "https" || !address->host || address->host != panel->host)
+    return call.reply_error("foreign host refused");
+
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return call.reply_error(g_strerror(errno));
+  exe[n] = '\0';
+
+  // The address goes to the new process as its only argument; no shell.
+  std::string normal = address->text;
+  char* argv[] = {exe, normal.data(), nullptr};
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr, &error))
+    return call.reply_error(error->message);
+  call.reply(nullptr);
+}
+
+}  // namespace tovra

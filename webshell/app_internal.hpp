@@ -1,0 +1,44 @@
+// Internals shared by the layer's own files; not part of its interface.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "webshell/app.hpp"
+
+namespace webshell {
+
+struct WindowRecord {
+  explicit WindowRecord(std::string l) : label(std::move(l)) {}
+  const std::string label;
+  std::atomic<bool> alive{true};
+  // Touched on the event-loop thread only.
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  bool maximized = false, fullscreen = false, focused = false;
+  std::vector<std::function<void(const Window&, const WindowEvent&)>> handlers;
+};
+
+// A sink for the one reply of a call.
+struct Responder {
+  explicit Responder(std::function<void(bool ok, std::string body)> sink) : sink_(std::move(sink)) {}
+  ~Responder();
+  void send(bool ok, std::string body);
+
+ private:
+  std::function<void(bool, std::string)> sink_;
+  std::atomic<bool> sent_{false};
+};
+
+// Core commands ("plugin:NAME|COMMAND"); true when the name was one of them.
+bool handle_core_command(Invoke& call);
+
+std::string dump_json(const Json& value);
+
+}  // namespace webshell
