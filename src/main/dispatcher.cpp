@@ -10,6 +10,7 @@
 #include "src/main/speech.hpp"
 #include "src/main/update.hpp"
 #include "src/main/window_commands.hpp"
+#include "src/signin/commands.hpp"
 #include "tovra/build_settings.hpp"
 #include "webshell/runtime.hpp"
 
@@ -35,10 +36,15 @@ const std::array kCommands{
     CommandRow{"tovra_app_ready", Run::sync, tovra_app_ready},
     CommandRow{"tovra_window_ctl", Run::async, tovra_window_ctl},
     CommandRow{"tovra_open_window", Run::async, tovra_open_window},
+    CommandRow{"tovra_signin_mint", Run::async, tovra_signin_mint},
     CommandRow{"tovra_update_begin", Run::sync, tovra_update_begin},
     CommandRow{"tovra_update_chunk", Run::sync, tovra_update_chunk},
+    CommandRow{"tovra_signin_share", Run::async, tovra_signin_share},
+    CommandRow{"tovra_signin_state", Run::sync, tovra_signin_state},
+    CommandRow{"tovra_signin_forget", Run::async, tovra_signin_forget},
     CommandRow{"tovra_update_install", Run::sync, tovra_update_install},
     CommandRow{"tovra_open_app_window", Run::sync, tovra_open_app_window},
+    CommandRow{"tovra_signin_forget_here", Run::async, tovra_signin_forget_here},
 };
 
 bool same_host(const std::optional<std::string>& a, const std::optional<std::string>& b) {
