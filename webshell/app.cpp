@@ -189,6 +189,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(body);
   }
   Json envelope = Json::parse(body_text, nullptr, false);
+  if (envelope.is_discarded()) {
+    // Without a readable body the key cannot be checked: the call is dropped.
+    std::fprintf(stderr, "webshell: dropped a call of `%s`: its body is not valid JSON\n", name.c_str());
+    finish_request(request, origin, 400, dump_json("the call's body is not valid JSON"));
+    return;
+  }
   const Json* key = envelope.is_object() && envelope.contains("key") ? &envelope["key"] : nullptr;
   if (!key || !key->is_string() || key->get_ref<const std::string&>() != g_app->invoke_key) {
     std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
