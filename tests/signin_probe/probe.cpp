@@ -45,8 +45,12 @@ json record_json(const net::SharedRecord& record) {
 }
 
 json lookup_json(const net::RecordLookup& lookup) {
-  if (const auto* record = std::get_if<net::SharedRecord>(&lookup)) return {{"outcome", "found"}, {"record", record_json(*record)}};
-  if (const auto* error = std::get_if<net::VaultError>(&lookup)) return {{"outcome", "vault_error"}, {"message", error->message}};
+  if (const auto* record = std::get_if<net::SharedRecord>(&lookup)) {
+    return {{"outcome", "found"}, {"record", record_json(*record)}};
+  }
+  if (const auto* error = std::get_if<net::VaultError>(&lookup)) {
+    return {{"outcome", "vault_error"}, {"message", error->message}};
+  }
   return {{"outcome", "none"}};
 }
 
@@ -143,7 +147,8 @@ int run(std::span<char*> args) {
     return print_store(net::save_record_secret(ctx.target, net::shared_record_to_json(*record)));
   }
   if (command == "ticket") {
-    return print_call(net::request_ticket(ctx.client, arg(2)), [](const auto& r) { return json{{"ticket", r.ticket}}; });
+    return print_call(net::request_ticket(ctx.client, arg(2)),
+                      [](const auto& r) { return json{{"ticket", r.ticket}}; });
   }
   if (command == "exchange") {
     return print_call(net::exchange_ticket(ctx.client, arg(2)), [](const auto& r) {

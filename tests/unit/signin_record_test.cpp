@@ -38,8 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadCase{"full", R"({"v":1,"user_id":"u-1","refresh_token":"abcdefghijklmnop","updated_at":42})",
                  record("u-1", kToken, 42)},
-        ReadCase{"keys_in_any_order_and_blanks", " \t\r\n{ \"updated_at\" : -5, \"refresh_token\":\"abcdefghijklmnop\", "
-                                                "\"user_id\":\"U_9\", \"v\":1 }\n ",
+        ReadCase{"keys_in_any_order_and_blanks",
+                 " \t\r\n{ \"updated_at\" : -5, \"refresh_token\":\"abcdefghijklmnop\", "
+                 "\"user_id\":\"U_9\", \"v\":1 }\n ",
                  record("U_9", kToken, -5)},
         ReadCase{"missing_updated_at", R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"})",
                  record("u", kToken, 0)},

@@ -68,7 +68,8 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
+// The caller saves errno first: building the text may change it.
+std::string errno_text(int error, const std::string& what) { return what + ": " + std::strerror(error); }
 
 // Like `mkdir -p` with mode 0777 less the mask; an existing folder is fine.
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
@@ -79,10 +80,13 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
     int error = errno;
     struct stat st;
     if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(errno_text("cannot create " + built.string(), error));
+    return std::unexpected(errno_text(error, "cannot create " + built.string()));
   }
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot open " + dir.string(), errno));
+  if (::stat(dir.c_str(), &st) != 0) {
+    int error = errno;
+    return std::unexpected(errno_text(error, "cannot open " + dir.string()));
+  }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
   return {};
 }
@@ -98,10 +102,16 @@ std::expected<OpenDir, std::string> open_dir(const fs::path& dir) {
   bool shared = in_shared_temp(dir);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
   OpenDir opened{Fd(::open(dir.c_str(), flags)), shared};
-  if (!opened.fd.valid()) return std::unexpected(errno_text("cannot open " + dir.string(), errno));
+  if (!opened.fd.valid()) {
+    int error = errno;
+    return std::unexpected(errno_text(error, "cannot open " + dir.string()));
+  }
   if (shared) {
     struct stat st;
-    if (::fstat(opened.fd.get(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + dir.string(), errno));
+    if (::fstat(opened.fd.get(), &st) != 0) {
+      int error = errno;
+      return std::unexpected(errno_text(error, "cannot inspect " + dir.string()));
+    }
     if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
   }
   return opened;
@@ -209,7 +219,8 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const fs::path& dir, st
       write_pid(file.get());
       return DeviceLock(dir / lock_name, true);
     }
-    if (errno != EEXIST) return failed(errno_text("cannot create " + (dir / lock_name).string(), errno));
+    int error = errno;
+    if (error != EEXIST) return failed(errno_text(error, "cannot create " + (dir / lock_name).string()));
 
     struct stat st;
     if (::fstatat(dir_fd->fd.get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
