@@ -91,26 +91,6 @@ std::optional<std::string> first_language_entry() {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = std::string_view::npos, end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    Decoded d = decode_at(text, pos);
-    if (!d.valid || !is_unicode_space(d.code)) {
-      if (begin == std::string_view::npos) begin = pos;
-      end = pos + d.length;
-    }
-    pos += d.length;
-  }
-  if (begin == std::string_view::npos) return text.substr(text.size());
-  return text.substr(begin, end - begin);
-}
-
 bool is_persian_locale(std::string_view value) {
   auto trimmed = trim_unicode_space(value);
   if (trimmed.empty()) return false;

@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "unicode.hpp"
+
 namespace tovra {
 
-// True for a character with the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-
-// `text` without Unicode white space at either end. A byte that does not start
-// a valid UTF-8 character counts as not white space.
-std::string_view trim_unicode_space(std::string_view text);
+// Unicode white-space trimming, shared with the sign-in library.
+using net::trim_unicode_space;
 
 // Whether one locale value (e.g. "fa_IR.UTF-8") names the Persian language.
 bool is_persian_locale(std::string_view value);
