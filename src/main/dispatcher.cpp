@@ -1,12 +1,12 @@
 #include "src/main/dispatcher.hpp"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
 
 #include "src/main/own_page.hpp"
+#include "src/main/process.hpp"
 #include "src/main/speech.hpp"
 #include "src/main/update.hpp"
 #include "src/main/window_commands.hpp"
@@ -106,15 +106,12 @@ void tovra_open_app_window(webshell::Invoke& call) {
 
   char exe[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return call.reply_error(g_strerror(errno));
+  if (n <= 0) return call.reply_error(os_error_text(errno));
   exe[n] = '\0';
 
   // The address goes to the new process as its only argument; no shell.
-  std::string normal = address->text;
-  char* argv[] = {exe, normal.data(), nullptr};
-  g_autoptr(GError) error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr, &error))
-    return call.reply_error(error->message);
+  auto started = start_detached({exe, address->text}, ChildOutput::inherit);
+  if (!started) return call.reply_error(started.error());
   call.reply(nullptr);
 }
 

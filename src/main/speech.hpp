@@ -1,5 +1,4 @@
-// Speech through the desktop's speech client `spd-say`, and the small child
-// process helpers that the page commands share.
+// Speech through the desktop's speech client `spd-say`.
 #pragma once
 
 #include <cstddef>
@@ -10,25 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "src/main/process.hpp"
 #include "webshell/app.hpp"
 
 namespace tovra {
-
-// ---- Child processes --------------------------------------------------------
-
-// Where a child's standard output and error go; standard input is always
-// inherited.
-enum class ChildOutput { inherit, null_device };
-
-// An OS error as shown to pages, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int error);
-
-// Starts argv[0] (through the search path when it holds no slash; never through
-// a shell) and does not wait for it; it is reaped when it ends.
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, ChildOutput output);
-
-// Starts argv[0] like start_detached and waits for it; answers the wait status.
-std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv, ChildOutput output);
 
 // ---- Speech -----------------------------------------------------------------
 
