@@ -3,7 +3,8 @@
 Standin     the service stand-in: script routes and pages, read what it received.
 Shell       the shell under test as a child process, its output read line by line.
 X helpers   find_windows, wait_window, window_geometry, wm_state, motif_hints,
-            has_decorations, activate, active_window, is_mapped, window_title.
+            has_decorations, activate, active_window, is_mapped, window_title,
+            wm_class_of.
 page(js)    HTML that runs an async JavaScript body on load and reports the outcome.
 E2ETestCase a TestCase that resets the stand-in and stops every shell it started.
 
@@ -11,6 +12,7 @@ A page that calls a command and reports the reply:
 
     class TtsTest(E2ETestCase):
         def test_available(self):
+            self.install_recorder("spd-say")
             self.standin.page("/app/materials", page('''
                 try {
                   return {ok: await window.__WEBSHELL__.core.invoke("tts_available", {})};
@@ -27,6 +29,8 @@ A page that calls a command and reports the reply:
 async function after the load event: what it returns is reported as
 {"kind": "result", "tag", "href", "value"}; an exception it lets escape as
 {"kind": "error", "tag", "href", "message"}.
+
+E2E_ECHO=1 in the environment copies every line of every shell to stderr as it comes.
 """
 
 import json
@@ -119,9 +123,13 @@ class Standin:
                 and (host is None or item["host"] == host)
                 and (method is None or item["method"] == method)]
 
+    def report_records(self):
+        """Every report as recorded: {seq, time, host, body}, oldest first."""
+        return self._call("GET", "/reports")
+
     def reports(self, kind=None):
         """Bodies of the reports received, oldest first; kind filters on body["kind"]."""
-        bodies = [item["body"] for item in self._call("GET", "/reports")]
+        bodies = [item["body"] for item in self.report_records()]
         if kind is None:
             return bodies
         return [body for body in bodies if isinstance(body, dict) and body.get("kind") == kind]
@@ -138,13 +146,18 @@ class Standin:
         self._call("POST", "/reset", {})
 
 
+def _js(value):
+    """A JSON value written into an inline script, safe against a closing tag in it."""
+    return json.dumps(value).replace("</", "<\\/")
+
+
 def page(js, tag=None):
     """HTML whose load runs `js` as the body of an async function and reports the outcome."""
     return f"""<!doctype html>
 <html><head><meta charset="utf-8"><title>test page</title></head><body>
 <script>
 window.addEventListener('load', async function () {{
-  const tag = {json.dumps(tag)};
+  const tag = {_js(tag)};
   let report;
   try {{
     const value = await (async function () {{
@@ -166,7 +179,7 @@ def invoke_page(name, args=None, tag=None):
     """A page that invokes one command and reports {ok: reply} or {err: text} as its value."""
     return page(f"""
       try {{
-        return {{ok: await window.__WEBSHELL__.core.invoke({json.dumps(name)}, {json.dumps(args or {})})}};
+        return {{ok: await window.__WEBSHELL__.core.invoke({_js(name)}, {_js(args or {})})}};
       }} catch (e) {{
         return {{err: typeof e === 'string' ? e : String(e)}};
       }}
@@ -248,8 +261,10 @@ class Shell:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"shell still running after {timeout}s")
+        # A child that inherited the pipes (a second copy of the shell) keeps
+        # them open; do not wait for it, only for what is already written.
         for reader in self._readers:
-            reader.join(5)
+            reader.join(1)
         return status
 
     def terminate(self, timeout=5):
@@ -293,21 +308,28 @@ def _run(*command):
 
 
 def find_windows(title=None, wm_class=None, pid=None, visible_only=True):
-    """Ids of the windows whose title (exactly), WM_CLASS (exactly, class or instance)
+    """Ids of the windows whose title (exactly), WM_CLASS (class or instance, exactly)
     or _NET_WM_PID match."""
     command = ["xdotool", "search"]
     if visible_only:
         command.append("--onlyvisible")
+    # The flags say what the one pattern at the end is matched against.
     if title is not None:
         command += ["--name", f"^{re.escape(title)}$"]
     elif wm_class is not None:
-        command += ["--class", f"^{re.escape(wm_class)}$"]
+        command += ["--class", "--classname", f"^{re.escape(wm_class)}$"]
     elif pid is not None:
         command += ["--pid", str(pid)]
     else:
         raise ValueError("give a title, a WM_CLASS or a pid")
     _code, out = _run(*command)
-    return [int(line) for line in out.split()]
+    ids = [int(line) for line in out.split()]
+    # xdotool matches regular expressions without regard to case; keep exact matches.
+    if title is not None:
+        return [wid for wid in ids if window_title(wid) == title]
+    if wm_class is not None:
+        return [wid for wid in ids if wm_class in (wm_class_of(wid) or ())]
+    return ids
 
 
 def wait_window(title=None, wm_class=None, pid=None, timeout=DEFAULT_TIMEOUT):
@@ -365,7 +387,7 @@ def window_title(wid):
     return out.rstrip("\n")
 
 
-def wm_class(wid):
+def wm_class_of(wid):
     """(instance, class) of WM_CLASS, or None."""
     value = _xprop(wid, "WM_CLASS")
     if not value:

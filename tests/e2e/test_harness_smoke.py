@@ -174,6 +174,50 @@ class SessionTest(E2ETestCase):
         self.assertIn("window id", wm.stdout)
 
 
+class SandboxTest(unittest.TestCase):
+    """The sandbox's own contract, seen from a sandbox run inside this one."""
+
+    SANDBOX = os.path.join(HARNESS_DIR, "sandbox.sh")
+
+    def run_sandbox(self, script, env=None):
+        return subprocess.run([self.SANDBOX, "sh", "-c", script], capture_output=True, text=True, timeout=120,
+                              env={**os.environ, **(env or {})})
+
+    def test_status_and_output_are_the_commands_own(self):
+        cases = [("echo out; echo err >&2", 0, "out\n", "err\n"), ("exit 7", 7, "", ""),
+                 ("kill -KILL $$", 137, "", "")]
+        for script, status, stdout, stderr in cases:
+            with self.subTest(script=script):
+                result = self.run_sandbox(script)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
+
+    def test_a_harness_failure_is_one_line_and_97(self):
+        fake_bin = os.path.join(os.environ["SANDBOX_DIR"], "broken-bin")
+        os.makedirs(fake_bin, exist_ok=True)
+        fake_keyring = os.path.join(fake_bin, "gnome-keyring-daemon")
+        with open(fake_keyring, "w") as fake:
+            fake.write("#!/bin/sh\necho 'no secrets today' >&2\nexit 1\n")
+        os.chmod(fake_keyring, 0o755)
+        result = self.run_sandbox("echo never", env={"PATH": fake_bin + ":" + os.environ["PATH"]})
+        self.assertEqual((result.returncode, result.stdout), (97, ""))
+        self.assertRegex(result.stderr, r"\Asandbox: gnome-keyring-daemon .*no secrets today.*\n\Z")
+
+    def test_nothing_outlives_a_run(self):
+        before = set(os.listdir(os.environ["TMPDIR"]))
+        result = self.run_sandbox("setsid sleep 3001 & sleep 3002 & echo started")
+        self.assertEqual(result.stdout, "started\n")
+        self.assertEqual(set(os.listdir(os.environ["TMPDIR"])), before)
+        leftovers = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    if cmdline.read().startswith(b"sleep\x00300"):
+                        leftovers.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(leftovers, [])
+
+
 def build_probe(output):
     """Compiles the bare WebKit probe; None when no compiler or WebKit headers are here."""
     if not shutil.which("cc") or not shutil.which("pkg-config"):
@@ -189,10 +233,16 @@ def build_probe(output):
 
 @NEEDS_X
 class WebKitTest(E2ETestCase):
-    def test_webkit_loads_pages_through_the_proxy(self):
-        probe = build_probe(os.path.join(os.environ["SANDBOX_DIR"], "webkit_probe"))
-        if probe is None:
+    @classmethod
+    def setUpClass(cls):
+        cls.probe = build_probe(os.path.join(os.environ["SANDBOX_DIR"], "webkit_probe"))
+
+    def setUp(self):
+        if self.probe is None:
             self.skipTest("no cc, pkg-config or webkit2gtk-4.1 headers to build the probe")
+        super().setUp()
+
+    def test_webkit_loads_pages_through_the_proxy(self):
         cases = [
             ("https://app.tovra.ir/probe/default?x=1", lambda body: body["kind"] == "load",
              {"href": "https://app.tovra.ir/probe/default?x=1", "webshell": "undefined"}),
@@ -205,12 +255,17 @@ class WebKitTest(E2ETestCase):
             with self.subTest(url=url):
                 self.standin.reset()
                 self.standin.page("/probe/page", page("return document.title;", tag="probe"), host="sub.tovra.ir")
-                with Shell(url, binary=probe) as shell:
+                with Shell(url, binary=self.probe) as shell:
                     try:
                         report = self.standin.wait_report(pred, timeout=60)
                     except AssertionError as error:
                         raise AssertionError(f"{error}\nprobe stderr:\n" + "\n".join(shell.lines()[-30:]))
                 self.assertEqual({key: report[key] for key in expected}, expected)
+
+    def test_webkit_refuses_a_host_outside_the_certificate(self):
+        with Shell("https://other.example/", binary=self.probe) as shell:
+            shell.wait_line("tls-error https://other.example/", timeout=60)
+        self.assertEqual(self.standin.requests(), [])
 
 
 @NEEDS_X

@@ -18,7 +18,8 @@
 
 set -uo pipefail
 
-readonly HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly HARNESS_DIR
 readonly SELF="$HARNESS_DIR/sandbox.sh"
 readonly HARNESS_FAILURE=97
 readonly STANDIN_PORT_CONTROL=8099
@@ -38,8 +39,10 @@ log_tail() {
   [ -s "$1" ] && printf ' (%s)' "$(tail -n 1 "$1" | tr -d '\r')"
 }
 
+# The system Python starts fastest (a launcher such as pyenv's shim adds a
+# tenth of a second); any python3 on PATH will do.
 python_bin() {
-  if command -v python3 >/dev/null; then command -v python3; else echo /usr/bin/python3; fi
+  if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else command -v python3; fi
 }
 
 # wait_until DESCRIPTION PID-OR-EMPTY LOG COMMAND...: polls COMMAND; fails when
@@ -65,10 +68,17 @@ port_open() {
 
 # ---------------------------------------------------------------------------
 # Stage 1, on the host: make the run dir, enter the namespaces, clean up.
+abort_run() {
+  kill -KILL "$UNSHARE_PID" 2>/dev/null
+  { wait "$UNSHARE_PID"; } 2>/dev/null
+  rm -rf "$RUN_DIR"
+  exit "$1"
+}
+
 outer_stage() {
   [ $# -ge 1 ] || fail "usage: sandbox.sh CMD ARGS..."
   local tool missing=()
-  for tool in unshare ip mount openssl Xvfb openbox xprop dbus-run-session \
+  for tool in setpriv unshare ip mount openssl Xvfb openbox xprop dbus-run-session \
     gnome-keyring-daemon gdbus; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
@@ -80,16 +90,19 @@ outer_stage() {
   local userns=()
   [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
 
-  # The namespace's first process dies with unshare (--kill-child), and with it
-  # every process of the namespace; its tmpfs and mounts go with it.
+  # unshare dies with this script (--pdeathsig), the namespace's first process
+  # with unshare (--kill-child), and with that every process of the namespace,
+  # its tmpfs and its mounts: a killed run leaves at most an empty dir behind.
   _TOVRA_SANDBOX_STAGE=namespace _TOVRA_SANDBOX_RUN=$run_dir \
+    setpriv --pdeathsig KILL \
     unshare --net --mount --pid --fork --mount-proc --kill-child "${userns[@]}" \
     "$SELF" "$@" <&0 &
-  local unshare_pid=$!
-  trap 'kill -KILL "$unshare_pid" 2>/dev/null; wait "$unshare_pid"; rm -rf "$run_dir"; exit 143' TERM
-  trap 'kill -KILL "$unshare_pid" 2>/dev/null; wait "$unshare_pid"; rm -rf "$run_dir"; exit 130' INT
-  trap 'kill -KILL "$unshare_pid" 2>/dev/null; wait "$unshare_pid"; rm -rf "$run_dir"; exit 129' HUP
-  wait "$unshare_pid"
+  UNSHARE_PID=$!
+  RUN_DIR=$run_dir
+  trap 'abort_run 143' TERM
+  trap 'abort_run 130' INT
+  trap 'abort_run 129' HUP
+  wait "$UNSHARE_PID"
   local status=$?
   rm -rf "$run_dir"
   exit "$status"
@@ -140,7 +153,8 @@ start_x() {
 wait_x() {
   local run=$1
   wait_until "Xvfb" "$XVFB_PID" "$run/log/xvfb.log" test -s "$run/display"
-  export DISPLAY=":$(head -n 1 "$run/display")"
+  DISPLAY=":$(head -n 1 "$run/display")"
+  export DISPLAY
   openbox --sm-disable >"$run/log/openbox.log" 2>&1 </dev/null &
   local openbox_pid=$!
   wait_until "openbox" "$openbox_pid" "$run/log/openbox.log" wm_running
@@ -159,8 +173,9 @@ namespace_stage() {
   # A tmpfs lives only as long as the namespace: nothing is left on the host
   # even when the whole run is killed.
   mount -t tmpfs -o mode=0700 tovra-sandbox "$run" || fail "cannot mount the run dir"
-  mkdir -p "$run"/{home,data,config,cache,tmp,bin,log,tls,libexec} &&
-    mkdir -m 0700 "$run/runtime" || fail "cannot make the run dirs"
+  if ! mkdir -p "$run"/{home,data,config,cache,tmp,bin,log,tls,libexec} || ! mkdir -m 0700 "$run/runtime"; then
+    fail "cannot make the run dirs"
+  fi
 
   make_certificates "$run/tls" "$run/log/openssl.log"
 
@@ -204,14 +219,16 @@ export_session_env() {
   export https_proxy=$proxy HTTPS_PROXY=$proxy http_proxy=$proxy HTTP_PROXY=$proxy
   export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
   unset all_proxy ALL_PROXY ftp_proxy FTP_PROXY
-  # GIO picks its proxy resolver by desktop: with no desktop named, libproxy
-  # reads the variables above; the memory backend keeps GSettings (and dconf)
-  # out of it.
+  # WebKit's network process takes its proxy from GIO's default resolver. Under
+  # a GNOME desktop name GIO would pick the GSettings resolver, find no proxy in
+  # the fresh profile and go direct, which fails here for want of DNS; the
+  # libproxy resolver reads the variables above. The memory backend keeps
+  # GSettings and dconf out of the sandbox altogether.
   unset XDG_CURRENT_DESKTOP DESKTOP_SESSION GNOME_DESKTOP_SESSION_ID KDE_FULL_SESSION
-  export GSETTINGS_BACKEND=memory GIO_USE_PROXY_RESOLVER=libproxy
+  export GIO_USE_PROXY_RESOLVER=libproxy GSETTINGS_BACKEND=memory
   # Nothing of the caller's desktop session leaks in.
   unset XAUTHORITY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
-  # No accessibility bus in the sandbox; GTK would wait for one.
+  # No assistive technology here: GTK need not load its accessibility bridge.
   export NO_AT_BRIDGE=1
 }
 
