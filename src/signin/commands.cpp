@@ -152,8 +152,10 @@ void tovra_signin_forget_here(webshell::Invoke& call) {
   last_seen_sign_out.exchange(net::read_signed_out_at(net::signin_dir()));
   log_line("forget: this app clears its cookies now");
   (void)window->clear_browsing_data();
-  if (auto panel = webshell::parse_address(build::panel_address)) (void)window->navigate(*panel);
+  // Answered before the navigation: the engine drops the calling page's
+  // pending call once that page is replaced.
   call.reply(*outcome);
+  if (auto panel = webshell::parse_address(build::panel_address)) (void)window->navigate(*panel);
 }
 
 void tovra_signin_state(webshell::Invoke& call) {

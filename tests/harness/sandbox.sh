@@ -145,6 +145,11 @@ EOF
 
 start_x() {
   local run=$1
+  # Xvfb writes its compiled keymap to /var/lib/xkb under a name that only
+  # depends on the display number: parallel runs would overwrite each other's.
+  if [ -d /var/lib/xkb ]; then
+    mkdir -p "$run/xkb" && mount --bind "$run/xkb" /var/lib/xkb || fail "cannot make a private keymap folder"
+  fi
   Xvfb -displayfd 3 -nolock -nolisten tcp -nolisten unix -noreset \
     -screen 0 1920x1080x24 3>"$run/display" >"$run/log/xvfb.log" 2>&1 </dev/null &
   XVFB_PID=$!
