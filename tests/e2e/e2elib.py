@@ -345,13 +345,19 @@ def wait_window(title=None, wm_class=None, pid=None, timeout=DEFAULT_TIMEOUT):
 
 
 def window_geometry(wid):
-    """{'x', 'y', 'width', 'height'} of the client area, in root coordinates."""
-    code, out = _run("xdotool", "getwindowgeometry", "--shell", str(wid))
+    """{'x', 'y', 'width', 'height'} of the client area, in root coordinates.
+
+    xwininfo's absolute position: xdotool adds the frame's offset once more for a
+    window that the window manager has reparented."""
+    code, out = _run("xwininfo", "-id", str(wid))
     if code != 0:
         raise AssertionError(f"no geometry for window {wid}")
-    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    return {"x": int(values["X"]), "y": int(values["Y"]),
-            "width": int(values["WIDTH"]), "height": int(values["HEIGHT"])}
+    values = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
+            "width": int(values["Width"]), "height": int(values["Height"])}
 
 
 def _xprop(wid, prop):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from e2elib import (E2ETestCase, active_window, find_windows, has_decorations, is_mapped, motif_hints, page,
-                    wait_window, wm_state)
+                    wait_window, window_geometry, wm_state)
 
 NEEDS_X = unittest.skipIf(os.environ.get("SANDBOX_NO_X") == "1", "SANDBOX_NO_X=1: no display")
 PANEL_PATH = "/app/materials"
@@ -109,14 +109,9 @@ def _out(*command):
 
 
 def client_rect(wid):
-    """(x, y, width, height) of the client area in root coordinates. (xdotool's geometry adds the
-    frame's offset once more for a reparented window, so xwininfo's absolute position is used.)"""
-    values = {}
-    for line in _out("xwininfo", "-id", str(wid)).splitlines():
-        key, _, value = line.strip().partition(":")
-        values[key] = value.strip()
-    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
-            int(values["Width"]), int(values["Height"]))
+    """(x, y, width, height) of the client area in root coordinates."""
+    g = window_geometry(wid)
+    return (g["x"], g["y"], g["width"], g["height"])
 
 
 def frame_extents(wid):
