@@ -6,21 +6,24 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <system_error>
 
 #include "webshell/app_internal.hpp"
 
 namespace webshell {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kLayerVersion = "0.1.0";
 
 using Handler = void (*)(Invoke&, const std::string& command);
 
-std::string arg_string(const Invoke& call, const char* key) {
-  const Json& args = call.args();
-  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-  return {};
+std::string arg_error(const Invoke& call, std::string_view key, std::string_view what) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.name() + "`: " + std::string(what);
 }
+
+void not_found(Invoke& call) { call.reply_error("command " + call.name() + " not found"); }
 
 // ---- app ------------------------------------------------------------------
 
@@ -30,55 +33,91 @@ void app_command(Invoke& call, const std::string& command) {
   if (command == "version") return call.reply(ctx.version);
   if (command == "identifier") return call.reply(ctx.identifier);
   if (command == "webshell_version") return call.reply(std::string(kLayerVersion));
+  // Not an installed bundle of any kind.
   if (command == "bundle_type") return call.reply(nullptr);
   if (command == "supports_multiple_windows") return call.reply(true);
+  // The layer sends no application events to pages, so there is nothing to register.
   if (command == "register_listener" || command == "remove_listener") return call.reply(nullptr);
-  call.reply_error("command plugin:app|" + command + " not found");
+  not_found(call);
 }
 
 // ---- event ----------------------------------------------------------------
 
+// The target of emit_to: a label, or an object with one ({"label": ...}).
+std::expected<std::string, std::string> target_label(const Invoke& call) {
+  const Json& args = call.args();
+  auto it = args.is_object() ? args.find("target") : args.end();
+  if (!args.is_object() || it == args.end() || it->is_null())
+    return std::unexpected(arg_error(call, "target", "missing required key"));
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  if (it->is_object()) {
+    auto label = it->find("label");
+    if (label != it->end() && label->is_string()) return label->get_ref<const std::string&>();
+  }
+  return std::unexpected(arg_error(call, "target", "expected a label or an object with a label"));
+}
+
+Json payload_of(const Invoke& call) {
+  const Json& args = call.args();
+  if (!args.is_object()) return nullptr;
+  auto it = args.find("payload");
+  return it == args.end() ? Json(nullptr) : *it;
+}
+
 void event_command(Invoke& call, const std::string& command) {
   static std::atomic<std::uint64_t> next_id{1};
-  const Json& args = call.args();
-  std::string event = arg_string(call, "event");
-  if (command == "listen") {
-    if (event.empty()) return call.reply_error("invalid args `event` for command `listen`: missing required key");
-    return call.reply(next_id.fetch_add(1));
-  }
+  // Listeners live in the page (event.listen of the page API): every event is
+  // delivered to every page, so unlisten has nothing to undo here.
   if (command == "unlisten") return call.reply(nullptr);
-  if (event.empty())
-    return call.reply_error("invalid args `event` for command `" + command + "`: missing required key");
-  Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
+  auto event = call.text("event");
+  if (!event) return call.reply_error(event.error());
+  if (event->empty()) return call.reply_error(arg_error(call, "event", "an event name cannot be empty"));
+  if (command == "listen") return call.reply(next_id.fetch_add(1));
   if (command == "emit") {
-    if (auto sent = emit_event(event, payload); !sent) return call.reply_error(sent.error());
+    if (auto sent = emit_event(*event, payload_of(call)); !sent) return call.reply_error(sent.error());
     return call.reply(nullptr);
   }
   if (command == "emit_to") {
-    std::string target = arg_string(call, "target");
-    if (args.is_object() && args.contains("target") && args["target"].is_object() &&
-        args["target"].contains("label") && args["target"]["label"].is_string())
-      target = args["target"]["label"].get<std::string>();
-    auto window = find_window(target);
+    auto label = target_label(call);
+    if (!label) return call.reply_error(label.error());
+    // An event for a window that does not exist reaches nobody, as for emit without listeners.
+    auto window = find_window(*label);
     if (!window) return call.reply(nullptr);
-    std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.__dispatch(" + dump_json(event) + "," +
-                         dump_json(payload) + ");";
-    run_on_webview(*window, [script](WebKitWebView* view) {
+    std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.__dispatch(" + dump_json(*event) + "," +
+                         dump_json(payload_of(call)) + ");";
+    run_on_webview(*window, [script = std::move(script)](WebKitWebView* view) {
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     return call.reply(nullptr);
   }
-  call.reply_error("command plugin:event|" + command + " not found");
+  not_found(call);
 }
 
 // ---- path -----------------------------------------------------------------
 
-std::vector<std::string> arg_paths(const Invoke& call) {
-  std::vector<std::string> out;
+// "a/b/" names the same entry as "a/b" (the root stays "/").
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// An empty result means the current directory, as "." does.
+std::string normal_text(const fs::path& path) {
+  std::string text = path.lexically_normal().string();
+  return text.empty() ? std::string(".") : text;
+}
+
+std::expected<std::vector<std::string>, std::string> arg_paths(const Invoke& call) {
   const Json& args = call.args();
-  if (args.is_object() && args.contains("paths") && args["paths"].is_array())
-    for (const auto& p : args["paths"])
-      if (p.is_string()) out.push_back(p.get<std::string>());
+  auto it = args.is_object() ? args.find("paths") : args.end();
+  if (!args.is_object() || it == args.end() || it->is_null())
+    return std::unexpected(arg_error(call, "paths", "missing required key"));
+  if (!it->is_array()) return std::unexpected(arg_error(call, "paths", "expected an array of strings"));
+  std::vector<std::string> out;
+  for (const auto& p : *it) {
+    if (!p.is_string()) return std::unexpected(arg_error(call, "paths", "expected an array of strings"));
+    out.push_back(p.get_ref<const std::string&>());
+  }
   return out;
 }
 
@@ -95,76 +134,109 @@ std::optional<std::string> base_directory(std::string_view name) {
   return std::nullopt;
 }
 
+void path_join(Invoke& call) {
+  auto paths = arg_paths(call);
+  if (!paths) return call.reply_error(paths.error());
+  // Segments are put one after another; a later absolute segment does not
+  // throw away what came before it.
+  std::string joined;
+  for (const auto& p : *paths) {
+    if (p.empty()) continue;
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += p;
+  }
+  call.reply(normal_text(joined));
+}
+
+void path_resolve(Invoke& call) {
+  auto paths = arg_paths(call);
+  if (!paths) return call.reply_error(paths.error());
+  std::error_code error;
+  fs::path resolved = fs::current_path(error);
+  if (error) return call.reply_error(error.message());
+  for (const auto& p : *paths) resolved /= p;  // an absolute segment starts again, as in a shell
+  call.reply(normal_text(resolved));
+}
+
+void path_resolve_directory(Invoke& call) {
+  auto directory = call.text("directory");
+  if (!directory) return call.reply_error(directory.error());
+  auto path = call.optional_text("path");
+  if (!path) return call.reply_error(path.error());
+  auto base = base_directory(*directory);
+  if (!base) return call.reply_error("unknown base directory `" + *directory + "`");
+  fs::path out(*base);
+  if (*path && !(*path)->empty()) out /= **path;
+  call.reply(normal_text(out));
+}
+
 void path_command(Invoke& call, const std::string& command) {
-  namespace fs = std::filesystem;
-  std::string path = arg_string(call, "path");
+  if (command == "join") return path_join(call);
+  if (command == "resolve") return path_resolve(call);
+  if (command == "resolve_directory") return path_resolve_directory(call);
+
+  auto text = call.text("path");
+  if (!text) return call.reply_error(text.error());
+  fs::path path(without_trailing_slashes(*text));
   if (command == "basename") {
-    std::string base = fs::path(path).filename().string();
-    std::string ext = arg_string(call, "ext");
-    if (!ext.empty() && base.size() > ext.size() && base.ends_with(ext)) base.resize(base.size() - ext.size());
+    auto ext = call.optional_text("ext");
+    if (!ext) return call.reply_error(ext.error());
+    std::string base = path.filename().string();
+    if (*ext && !(*ext)->empty() && base.size() > (*ext)->size() && base.ends_with(**ext))
+      base.resize(base.size() - (*ext)->size());
     return call.reply(base);
   }
-  if (command == "dirname") return call.reply(fs::path(path).parent_path().string());
+  if (command == "dirname") {
+    if (text->empty()) return call.reply(std::string("."));
+    std::string parent = path.parent_path().string();
+    return call.reply(parent.empty() ? std::string(".") : parent);
+  }
   if (command == "extname") {
-    std::string ext = fs::path(path).extension().string();
+    std::string ext = path.extension().string();
     return call.reply(ext.empty() ? ext : ext.substr(1));
   }
-  if (command == "is_absolute") return call.reply(fs::path(path).is_absolute());
-  if (command == "normalize") return call.reply(fs::path(path).lexically_normal().string());
-  if (command == "join") {
-    fs::path joined;
-    for (const auto& p : arg_paths(call)) joined /= fs::path(p).relative_path().empty() ? fs::path(p) : fs::path(p);
-    return call.reply(joined.lexically_normal().string());
-  }
-  if (command == "resolve") {
-    fs::path resolved = fs::current_path();
-    for (const auto& p : arg_paths(call)) resolved /= p;
-    return call.reply(resolved.lexically_normal().string());
-  }
-  if (command == "resolve_directory") {
-    auto base = base_directory(arg_string(call, "directory"));
-    if (!base) return call.reply_error("unknown base directory");
-    fs::path out(*base);
-    if (!path.empty()) out /= path;
-    return call.reply(out.lexically_normal().string());
-  }
-  call.reply_error("command plugin:path|" + command + " not found");
+  if (command == "is_absolute") return call.reply(path.is_absolute());
+  if (command == "normalize") return call.reply(text->empty() ? std::string(".") : normal_text(*text));
+  not_found(call);
 }
 
 // ---- window and webview queries ---------------------------------------------
 
-Window target_window(const Invoke& call) {
-  std::string label = arg_string(call, "label");
-  if (!label.empty())
-    if (auto found = find_window(label)) return *found;
-  return call.window();
+// The window named by `label`, or the caller's own window.
+std::expected<Window, std::string> target_window(const Invoke& call) {
+  auto label = call.optional_text("label");
+  if (!label) return std::unexpected(label.error());
+  if (!*label) return call.window();
+  if (auto found = find_window(**label)) return *found;
+  return std::unexpected("window `" + **label + "` not found");
 }
 
 void window_command(Invoke& call, const std::string& command) {
-  if (command == "get_all_windows" || (command == "get_all_webviews")) {
+  if (command == "get_all_windows" || command == "get_all_webviews") {
     Json labels = Json::array();
     for (const auto& w : all_windows()) labels.push_back(w.label());
     return call.reply(labels);
   }
-  Window window = target_window(call);
+  if (command == "internal_toggle_devtools") return call.reply_error("developer tools are not supported");
+  if (command == "activity_name" || command == "scene_identifier")
+    return call.reply_error(call.name() + " is not supported on this platform");
+  auto window = target_window(call);
+  if (!window) return call.reply_error(window.error());
   if (command == "internal_toggle_maximize") {
-    auto maximized = window.query("is_maximized");
+    auto maximized = window->query("is_maximized");
     if (!maximized) return call.reply_error(maximized.error());
-    auto done = maximized->get<bool>() ? window.unmaximize() : window.maximize();
+    if (!maximized->is_boolean()) return call.reply_error("the window's state is unknown");
+    auto done = maximized->get<bool>() ? window->unmaximize() : window->maximize();
     if (!done) return call.reply_error(done.error());
     return call.reply(nullptr);
   }
-  if (command == "internal_toggle_devtools") return call.reply_error("developer tools are not supported");
-  if (command == "activity_name" || command == "scene_identifier")
-    return call.reply_error("plugin:window|" + command + " is not supported on this platform");
-  auto value = window.query(command);
+  auto value = window->query(command);
   if (!value) return call.reply_error(value.error());
   call.reply(*value);
 }
 
-void unsupported(Invoke& call, const std::string& command) {
+void unsupported(Invoke& call, const std::string&) {
   call.reply_error(call.name() + " is not supported by this application");
-  (void)command;
 }
 
 struct PluginRow {
