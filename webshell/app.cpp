@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -23,6 +24,7 @@ struct AppState {
   SetupFn setup;
   std::string invoke_key;
   std::string page_api;
+  std::string carrier_script;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;  // loop thread only
   int exit_code = 0;
@@ -168,6 +170,28 @@ std::string decode_component(std::string_view text) {
   return decoded ? decoded : "";
 }
 
+// Every call, whichever transport carried it: the access check by the
+// engine's view of the caller, then the layer's or the shell's handler.
+void dispatch_call(const std::shared_ptr<WindowRecord>& record, const std::string& origin, std::string name,
+                   Json args, std::shared_ptr<Responder> responder) {
+  Caller caller;
+  caller.window_label = record->label;
+  caller.webview_label = record->label;
+  caller.local = origin == kLocalOrigin;
+  caller.address = origin.empty() ? "null" : origin;
+
+  Invoke call(name, Window(record), std::move(args), std::move(responder));
+  if (!access_allowed(g_app->context.capability, name, caller)) {
+    call.reply_error("Command " + name + " not allowed by ACL");
+    return;
+  }
+  if (name.starts_with("plugin:")) {
+    if (!handle_core_command(call)) call.reply_error("command " + name + " not found");
+    return;
+  }
+  if (!g_app->handler || !g_app->handler(call)) call.reply_error("command " + name + " not found");
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   std::string origin = header_value(webkit_uri_scheme_request_get_http_headers(request), "Origin");
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -208,12 +232,6 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
 
-  Caller caller;
-  caller.window_label = record->label;
-  caller.webview_label = record->label;
-  caller.local = origin == kLocalOrigin;
-  caller.address = origin.empty() ? "null" : origin;
-
   g_object_ref(request);
   auto responder = std::make_shared<Responder>([request, origin](bool ok, std::string body) {
     // Finishing touches the engine: always on the loop. If the loop is gone
@@ -223,20 +241,73 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
       g_object_unref(request);
     });
   });
-
   Json args = Json::object();
   if (envelope.contains("args")) args = envelope["args"];
-  Invoke call(name, Window(record), std::move(args), responder);
+  dispatch_call(record, origin, std::move(name), std::move(args), std::move(responder));
+}
 
-  if (!access_allowed(g_app->context.capability, name, caller)) {
-    call.reply_error("Command " + name + " not allowed by ACL");
-    return;
+// The fast transport: a script message with reply, posted by the layer's
+// script in its own isolated world (so no page script can reach the key or
+// the handler). That script sends the frame's origin as its engine sees it:
+// "KEY\nORIGIN\nNAME-AS-JSON\nARGS-AS-JSON". The answer is "1" + JSON value
+// or "0" + JSON string.
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  auto* weak = static_cast<WindowRecord*>(data);
+  std::shared_ptr<WindowRecord> record;
+  if (g_app) {
+    auto it = g_app->windows.find(weak->label);
+    if (it != g_app->windows.end() && it->second.get() == weak) record = it->second;
   }
-  if (name.starts_with("plugin:")) {
-    if (!handle_core_command(call)) call.reply_error("command " + name + " not found");
-    return;
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
   }
-  if (!g_app->handler || !g_app->handler(call)) call.reply_error("command " + name + " not found");
+  g_autofree char* raw = jsc_value_to_string(value);
+  std::string_view text(raw);
+  std::array<std::string_view, 3> fields;
+  for (auto& field : fields) {
+    auto newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return TRUE;
+    }
+    field = text.substr(0, newline);
+    text.remove_prefix(newline + 1);
+  }
+  Json name = Json::parse(fields[2], nullptr, false);
+  std::string name_text = name.is_string() ? name.get<std::string>() : std::string();
+  if (fields[0] != g_app->invoke_key) {
+    std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name_text.c_str());
+    webkit_script_message_reply_return_error_message(reply, "dropped");
+    return TRUE;
+  }
+  Json args = Json::parse(text, nullptr, false);
+  if (!name.is_string() || args.is_discarded()) {
+    std::fprintf(stderr, "webshell: dropped a call of `%s`: it is not valid JSON\n", name_text.c_str());
+    webkit_script_message_reply_return_value(
+        reply, jsc_value_new_string(jsc_value_get_context(value), ("0" + dump_json("the call is not valid JSON")).c_str()));
+    return TRUE;
+  }
+  if (!record) {
+    webkit_script_message_reply_return_value(
+        reply, jsc_value_new_string(jsc_value_get_context(value),
+                                    ("0" + dump_json("the calling web view is not part of a window")).c_str()));
+    return TRUE;
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto responder = std::make_shared<Responder>([reply, context](bool ok, std::string body) {
+    send_runtime_message([reply, context, ok, body = std::move(body)] {
+      std::string answer = (ok ? "1" : "0") + body;
+      g_autoptr(JSCValue) result = jsc_value_new_string(context, answer.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  dispatch_call(record, std::string(fields[1]), std::move(name_text), std::move(args), std::move(responder));
+  return TRUE;
 }
 
 // ---- The local front end ---------------------------------------------------
@@ -319,6 +390,16 @@ Status build_on_loop(const WindowOptions& options, std::shared_ptr<WindowRecord>
       g_app->page_api.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content, api);
+  std::string world(kScriptWorld);
+  g_autoptr(WebKitUserScript) carrier = webkit_user_script_new_for_world(
+      g_app->carrier_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, carrier);
+  std::string handler_name(kScriptHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                   G_CALLBACK(on_script_call), record.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(),
+                                                                         world.c_str());
   if (!options.init_script.empty()) {
     g_autoptr(WebKitUserScript) init = webkit_user_script_new(
         options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -801,7 +882,8 @@ std::expected<int, std::string> run_app(Context context, InvokeHandler handler, 
   g_app->handler = std::move(handler);
   g_app->setup = std::move(setup);
   g_app->invoke_key = make_invoke_key();
-  g_app->page_api = page_api_script(g_app->invoke_key);
+  g_app->page_api = page_api_script();
+  g_app->carrier_script = carrier_script(g_app->invoke_key);
   g_loop_thread = std::this_thread::get_id();
   make_web_context();
   set_default_icon();

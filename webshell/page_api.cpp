@@ -29,19 +29,20 @@ std::string make_invoke_key() {
   return key;
 }
 
-std::string page_api_script(std::string_view invoke_key) {
-  std::string script = R"JS((function () {
+std::string page_api_script() {
+  return R"JS((function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__WEBSHELL__')) return;
-  // Captured now, before any page script runs, so a page cannot intercept the
-  // key by replacing these later.
-  var KEY = '@KEY@';
-  var ENDPOINT = 'webshell-ipc://localhost/';
-  var post = window.fetch.bind(window);
+  // Captured before any page script runs, so a page cannot intercept calls by
+  // replacing these later.
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var encode = encodeURIComponent;
+  var dispatchEvent = EventTarget.prototype.dispatchEvent.bind(window);
+  var addListener = EventTarget.prototype.addEventListener.bind(window);
+  var Custom = CustomEvent;
+  var pending = new Map();
   var listeners = new Map();
+  var nextCall = 1;
   var nextId = 1;
 
   function decode(text) {
@@ -49,24 +50,30 @@ std::string page_api_script(std::string_view invoke_key) {
     try { return parse(text); } catch (e) { return text; }
   }
 
+  // Replies come back from the carrier as "ID\n" + "1" or "0" + JSON.
+  addListener('webshell:reply', function (event) {
+    var text = event.detail;
+    if (typeof text !== 'string') return;
+    var newline = text.indexOf('\n');
+    var id = +text.slice(0, newline);
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    var value = decode(text.slice(newline + 2));
+    if (text.charAt(newline + 1) === '1') entry.resolve(value); else entry.reject(value);
+  });
+
   function invoke(cmd, args) {
     var body;
     try {
-      body = stringify({ key: KEY, args: args === undefined ? {} : args });
+      body = stringify(String(cmd)) + '\n' + stringify(args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(ENDPOINT + encode(String(cmd)), {
-      method: 'POST',
-      body: body,
-      headers: { 'Content-Type': 'text/plain' },
-      cache: 'no-store'
-    }).then(function (response) {
-      return response.text().then(function (text) {
-        var value = decode(text);
-        if (response.ok) return value;
-        throw value;
-      });
+    var id = nextCall++;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      dispatchEvent(new Custom('webshell:call', { detail: id + '\n' + body }));
     });
   }
 
@@ -96,6 +103,51 @@ std::string page_api_script(std::string_view invoke_key) {
     writable: false,
     configurable: false,
     enumerable: false
+  });
+})();
+)JS";
+}
+
+std::string carrier_script(std::string_view invoke_key) {
+  std::string script = R"JS((function () {
+  'use strict';
+  // This world is the layer's own: page scripts see neither the key nor the
+  // handler, and `location` here is the engine's view of this frame.
+  var KEY = '@KEY@';
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.webshell;
+  var ENDPOINT = 'webshell-ipc://localhost/';
+
+  function answer(id, text) {
+    window.dispatchEvent(new CustomEvent('webshell:reply', { detail: id + '\n' + text }));
+  }
+
+  // Without the message handler, the custom scheme carries the call; the
+  // engine then names the caller's origin itself.
+  function post(name, args) {
+    return fetch(ENDPOINT + encodeURIComponent(name), {
+      method: 'POST',
+      body: '{"key":' + JSON.stringify(KEY) + ',"args":' + args + '}',
+      headers: { 'Content-Type': 'text/plain' },
+      cache: 'no-store'
+    }).then(function (response) {
+      return response.text().then(function (text) { return (response.ok ? '1' : '0') + text; });
+    });
+  }
+
+  window.addEventListener('webshell:call', function (event) {
+    var text = event.detail;
+    if (typeof text !== 'string') return;
+    var first = text.indexOf('\n');
+    var second = text.indexOf('\n', first + 1);
+    if (first < 0 || second < 0) return;
+    var id = text.slice(0, first);
+    var name = text.slice(first + 1, second);
+    var args = text.slice(second + 1);
+    var reply = handler
+      ? handler.postMessage(KEY + '\n' + location.origin + '\n' + name + '\n' + args)
+      : post(JSON.parse(name), args);
+    reply.then(function (value) { answer(id, String(value)); },
+               function (error) { answer(id, '0' + JSON.stringify(String(error && error.message || error))); });
   });
 })();
 )JS";

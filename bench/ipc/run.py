@@ -200,7 +200,7 @@ def main():
         print(f"{row.label:<20} {row.runs:>4} {row.median():>10.3f} {row.p99():>10.3f} {mean:>10.3f}")
     by_mech = {row.mech: row for row in rows}
     shell = by_mech["shell"]
-    for mech, target in [("bare", f"target at most {TARGET_BARE_RATIO}"), ("bare-scheme", "same transport"),
+    for mech, target in [("bare", f"target at most {TARGET_BARE_RATIO}"), ("bare-scheme", "the fallback transport"),
                          ("pywebview", "target below 1")]:
         if mech not in by_mech:
             continue
