@@ -65,14 +65,22 @@ bool kept_name_char(char c) {
          c == '.' || c == '_';
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// One table lookup a character: its 6-bit value, or what else it means.
+constexpr std::int8_t kSkip = -2, kEnd = -3, kBad = -1;
+constexpr std::array<std::int8_t, 256> kBase64Table = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(kBad);
+  for (int i = 0; i < 26; ++i) {
+    table['A' + i] = static_cast<std::int8_t>(i);
+    table['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(52 + i);
+  table['+'] = 62;
+  table['/'] = 63;
+  table['\t'] = table['\n'] = table['\r'] = table[' '] = kSkip;
+  table['='] = kEnd;
+  return table;
+}();
 
 // Paths go to pages as text; bytes that are not UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view text) {
@@ -171,21 +179,28 @@ std::optional<InstallerKind> installer_kind(std::string_view name) {
 std::expected<std::vector<std::uint8_t>, std::string> decode_lenient_base64(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve((text.size() / 4) * 3 + 3);
+  // Six bits a character never make more bytes than that reserve holds, so
+  // the bytes are written straight into it and the size is set at the end.
+  out.resize(out.capacity());
+  std::uint8_t* next = out.data();
   std::uint32_t pending = 0;
   int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
-    int value = base64_value(c);
-    if (value < 0) return std::unexpected(std::string("bad base64"));
+  for (unsigned char c : text) {
+    std::int8_t value = kBase64Table[c];
+    if (value < 0) {
+      if (value == kSkip) continue;
+      if (value == kEnd) break;
+      return std::unexpected(std::string("bad base64"));
+    }
     pending = (pending << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(pending >> bits));
+      *next++ = static_cast<std::uint8_t>(pending >> bits);
+      pending &= (1u << bits) - 1;
     }
-    pending &= (1u << bits) - 1;
   }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
