@@ -19,7 +19,8 @@ class Pool {
   void post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < max_threads_) {
+    // Idle threads already woken have not taken their job yet: count jobs, not wake-ups.
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
       ++threads_;
       std::thread([this] { serve(); }).detach();
     } else {
