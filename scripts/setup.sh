@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools openssl nodejs
   iproute2 util-linux x11-utils xdotool python3 curl
-  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
