@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libboost-url1.81-dev brotli libbrotli-dev
   googletest libgtest-dev
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools openssl nodejs
-  iproute2 util-linux x11-utils xdotool python3 curl
+  iproute2 util-linux x11-utils xdotool python3 curl ca-certificates libglib2.0-bin
   clang-19 libclang-rt-19-dev
 )
 
@@ -22,4 +22,4 @@ sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 echo "installing: ${missing[*]}"
 "${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
