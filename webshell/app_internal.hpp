@@ -41,4 +41,7 @@ bool handle_core_command(Invoke& call);
 
 std::string dump_json(const Json& value);
 
+// The monitor that holds a point of the screen, or null (waits for the loop).
+Json monitor_at_point(int x, int y);
+
 }  // namespace webshell

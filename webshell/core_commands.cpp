@@ -220,6 +220,13 @@ void window_command(Invoke& call, const std::string& command) {
   if (command == "internal_toggle_devtools") return call.reply_error("developer tools are not supported");
   if (command == "activity_name" || command == "scene_identifier")
     return call.reply_error(call.name() + " is not supported on this platform");
+  if (command == "monitor_from_point") {
+    auto x = call.optional_number("x");
+    if (!x) return call.reply_error(x.error());
+    auto y = call.optional_number("y");
+    if (!y) return call.reply_error(y.error());
+    return call.reply(monitor_at_point(int(x->value_or(0)), int(y->value_or(0))));
+  }
   auto window = target_window(call);
   if (!window) return call.reply_error(window.error());
   if (command == "internal_toggle_maximize") {

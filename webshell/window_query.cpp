@@ -66,12 +66,11 @@ std::expected<Json, std::string> answer(WindowRecord& r, std::string_view what) 
   if (what == "current_monitor")
     return gdk_window ? monitor_json(gdk_display_get_monitor_at_window(display, gdk_window)) : Json(nullptr);
   if (what == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
-  if (what == "available_monitors" || what == "monitor_from_point") {
+  if (what == "available_monitors") {
     Json list = Json::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
       list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    if (what == "available_monitors") return list;
-    return list.empty() ? Json(nullptr) : list.front();
+    return list;
   }
   if (what == "cursor_position") {
     GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -83,6 +82,15 @@ std::expected<Json, std::string> answer(WindowRecord& r, std::string_view what) 
 }
 
 }  // namespace
+
+Json monitor_at_point(int x, int y) {
+  Json result;
+  run_on_loop_and_wait([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display) result = monitor_json(gdk_display_get_monitor_at_point(display, x, y));
+  });
+  return result;
+}
 
 std::expected<Json, std::string> Window::query(std::string_view what) const {
   auto record = record_;
