@@ -101,19 +101,19 @@ class Standin:
     def route(self, path, status=200, *, method="POST", host=None, body=None, json=_MISSING,
               headers=None, delay_ms=None, hang=False, times=None):
         """Script an answer for method + path (+ host); the latest route wins."""
-        spec = {"method": method, "path": path, "status": status, "hang": hang}
+        fields = {"method": method, "path": path, "status": status, "hang": hang}
         optional = {"host": host, "body": body, "headers": headers, "delay_ms": delay_ms, "times": times}
-        spec.update({key: value for key, value in optional.items() if value is not None})
+        fields.update({key: value for key, value in optional.items() if value is not None})
         if json is not _MISSING:
-            spec["json"] = json
-        self._call("POST", "/route", spec)
+            fields["json"] = json
+        self._call("POST", "/route", fields)
 
     def page(self, path, html, host=None):
         """Serve html for GET path (on host only, when given)."""
-        spec = {"path": path, "html": html}
+        fields = {"path": path, "html": html}
         if host is not None:
-            spec["host"] = host
-        self._call("POST", "/page", spec)
+            fields["host"] = host
+        self._call("POST", "/page", fields)
 
     def requests(self, path=None, host=None, method=None):
         """Recorded requests, oldest first, optionally filtered."""

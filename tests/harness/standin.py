@@ -284,50 +284,50 @@ class RouteError(ValueError):
     pass
 
 
-def checked(spec, key, kinds, default=None, required=False):
-    if key not in spec:
+def checked(fields, key, kinds, default=None, required=False):
+    if key not in fields:
         if required:
             raise RouteError(f"missing {key}")
         return default
-    value = spec[key]
+    value = fields[key]
     # bool is an int in Python; never accept it where a number is wanted.
     if not isinstance(value, kinds) or (kinds is int and isinstance(value, bool)):
         raise RouteError(f"bad {key}")
     return value
 
 
-def parse_route(spec):
-    if not isinstance(spec, dict):
+def parse_route(fields):
+    if not isinstance(fields, dict):
         raise RouteError("route must be an object")
-    headers = checked(spec, "headers", dict, {})
+    headers = checked(fields, "headers", dict, {})
     if not all(isinstance(k, str) and isinstance(v, (str, int)) for k, v in headers.items()):
         raise RouteError("bad headers")
     route = {
-        "method": checked(spec, "method", str, "POST").upper(),
-        "host": checked(spec, "host", str),
-        "path": checked(spec, "path", str, required=True),
-        "status": checked(spec, "status", int, required=True),
-        "body": checked(spec, "body", str, ""),
+        "method": checked(fields, "method", str, "POST").upper(),
+        "host": checked(fields, "host", str),
+        "path": checked(fields, "path", str, required=True),
+        "status": checked(fields, "status", int, required=True),
+        "body": checked(fields, "body", str, ""),
         "headers": headers,
-        "delay_ms": checked(spec, "delay_ms", int, 0),
-        "hang": checked(spec, "hang", bool, False),
-        "times": checked(spec, "times", int),
+        "delay_ms": checked(fields, "delay_ms", int, 0),
+        "hang": checked(fields, "hang", bool, False),
+        "times": checked(fields, "times", int),
     }
     if route["host"] is not None:
         route["host"] = bare_host(route["host"])
-    if "json" in spec:
-        route["json"] = spec["json"]
+    if "json" in fields:
+        route["json"] = fields["json"]
     return route
 
 
-def parse_page(spec):
-    if not isinstance(spec, dict):
+def parse_page(fields):
+    if not isinstance(fields, dict):
         raise RouteError("page must be an object")
-    host = checked(spec, "host", str)
+    host = checked(fields, "host", str)
     return {
         "host": bare_host(host) if host is not None else None,
-        "path": checked(spec, "path", str, required=True),
-        "html": checked(spec, "html", str, required=True),
+        "path": checked(fields, "path", str, required=True),
+        "html": checked(fields, "html", str, required=True),
     }
 
 
@@ -344,17 +344,17 @@ class ControlHandler(QuietHandler):
     def do_POST(self):
         path = urlsplit(self.path).path
         try:
-            spec = json.loads(self.read_body() or b"{}")
+            fields = json.loads(self.read_body() or b"{}")
         except ValueError:
             self.send_json(400, {"ok": False, "error": "body is not JSON"})
             return
         try:
             if path == "/route":
-                route = parse_route(spec)
+                route = parse_route(fields)
                 with STATE.lock:
                     STATE.routes.append(route)
             elif path == "/page":
-                page = parse_page(spec)
+                page = parse_page(fields)
                 with STATE.lock:
                     STATE.pages.append(page)
             elif path == "/reset":
