@@ -76,42 +76,44 @@ void run_record_command(webshell::Invoke& call, const char* key, Blocking blocki
 
 }  // namespace
 
-SigninOutcome mint_blocking(std::filesystem::path dir, std::string access) {
+namespace {
+
+// Mint and adopt alike: the blank test, then under the device lock a client
+// session from the service and its record stored; one log line at the end.
+template <typename Session>
+SigninOutcome store_blocking(std::string_view what, const std::filesystem::path& dir, std::string_view value,
+                             const char* blank_word, Session client_session) {
   SigninOutcome outcome;
   {
     net::SigninContext ctx = net::make_signin_context(dir);
-    if (net::trim_unicode_space(access).empty()) {
-      outcome = std::unexpected(std::string("bad-token"));
+    if (net::trim_unicode_space(value).empty()) {
+      outcome = std::unexpected(std::string(blank_word));
     } else {
       outcome = under_device_lock(dir, [&]() -> SigninOutcome {
-        auto ticket = net::request_ticket(ctx.client, access);
-        if (!ticket) return std::unexpected(net_word(ticket.error()));
-        auto session = net::exchange_ticket(ctx.client, ticket->ticket);
+        std::expected<net::ClientSession, net::NetErrorKind> session = client_session(ctx);
         if (!session) return std::unexpected(net_word(session.error()));
         return store_session(ctx, *session);
       });
     }
   }
-  log_outcome("mint", outcome);
+  log_outcome(what, outcome);
   return outcome;
 }
 
+}  // namespace
+
+SigninOutcome mint_blocking(std::filesystem::path dir, std::string access) {
+  return store_blocking("mint", dir, access, "bad-token",
+                        [&](net::SigninContext& ctx) -> std::expected<net::ClientSession, net::NetErrorKind> {
+                          auto ticket = net::request_ticket(ctx.client, access);
+                          if (!ticket) return std::unexpected(ticket.error());
+                          return net::exchange_ticket(ctx.client, ticket->ticket);
+                        });
+}
+
 SigninOutcome adopt_blocking(std::filesystem::path dir, std::string ticket) {
-  SigninOutcome outcome;
-  {
-    net::SigninContext ctx = net::make_signin_context(dir);
-    if (net::trim_unicode_space(ticket).empty()) {
-      outcome = std::unexpected(std::string("bad-ticket"));
-    } else {
-      outcome = under_device_lock(dir, [&]() -> SigninOutcome {
-        auto session = net::exchange_ticket(ctx.client, ticket);
-        if (!session) return std::unexpected(net_word(session.error()));
-        return store_session(ctx, *session);
-      });
-    }
-  }
-  log_outcome("adopt", outcome);
-  return outcome;
+  return store_blocking("adopt", dir, ticket, "bad-ticket",
+                        [&](net::SigninContext& ctx) { return net::exchange_ticket(ctx.client, ticket); });
 }
 
 SigninOutcome forget_blocking(std::filesystem::path dir) {
