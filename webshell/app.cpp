@@ -251,6 +251,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 // the handler). That script sends the frame's origin as its engine sees it:
 // "KEY\nORIGIN\nNAME-AS-JSON\nARGS-AS-JSON". The answer is "1" + JSON value
 // or "0" + JSON string.
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& answer) {
+  g_autoptr(JSCValue) result = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+}
+
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto* weak = static_cast<WindowRecord*>(data);
@@ -285,14 +290,11 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
   Json args = Json::parse(text, nullptr, false);
   if (!name.is_string() || args.is_discarded()) {
     std::fprintf(stderr, "webshell: dropped a call of `%s`: it is not valid JSON\n", name_text.c_str());
-    webkit_script_message_reply_return_value(
-        reply, jsc_value_new_string(jsc_value_get_context(value), ("0" + dump_json("the call is not valid JSON")).c_str()));
+    reply_now(reply, value, "0" + dump_json("the call is not valid JSON"));
     return TRUE;
   }
   if (!record) {
-    webkit_script_message_reply_return_value(
-        reply, jsc_value_new_string(jsc_value_get_context(value),
-                                    ("0" + dump_json("the calling web view is not part of a window")).c_str()));
+    reply_now(reply, value, "0" + dump_json("the calling web view is not part of a window"));
     return TRUE;
   }
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
