@@ -1,6 +1,7 @@
 #include "webshell/runtime.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,7 +47,13 @@ class Pool {
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      job();
+      // A body that throws must not take the process with it; its call is
+      // then answered by its responder's "ended without a reply".
+      try {
+        job();
+      } catch (...) {
+        std::fputs("webshell: a task ended with an exception\n", stderr);
+      }
       job = nullptr;  // release captures outside the lock
       lock.lock();
     }

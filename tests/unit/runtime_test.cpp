@@ -245,3 +245,21 @@ TEST(Runtime, BlockingWorkRunsSideBySide) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body that throws ends only itself: the pools go on serving.
+TEST(Runtime, ABodyThatThrowsLeavesThePoolsWorking) {
+  for (std::size_t i = 0; i < cores() * 2; ++i)
+    webshell::spawn_command_task([] { throw std::runtime_error("body failed"); });
+  Rendezvous done(cores() * 2);
+  for (std::size_t i = 0; i < cores() * 2; ++i)
+    webshell::spawn_command_task([&done] { done.arrive(); });
+  ASSERT_TRUE(done.wait_all());
+  webshell::post_blocking([] { throw std::runtime_error("work failed"); });
+  auto value = webshell::spawn_blocking_task([] { return 7; });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 7);
+}
+
+}  // namespace
