@@ -1,6 +1,5 @@
-#include <unistd.h>
-
-#include <array>
+// The application: the event loop, the registry of windows, the web context
+// with the layer's schemes, managed state and events.
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -8,8 +7,6 @@
 #include <mutex>
 #include <thread>
 #include <typeindex>
-
-#include <libsoup/soup.h>
 
 #include "webshell/app_internal.hpp"
 #include "webshell/page_api.hpp"
@@ -42,7 +39,6 @@ std::map<std::type_index, std::shared_ptr<void>>& state_map() {
   return *map;
 }
 
-const char* kClosed = "window is closed";
 
 gboolean run_queued(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -51,32 +47,6 @@ gboolean run_queued(gpointer data) {
 
 void delete_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// Queues `fn` on the loop even when called there.
-bool queue_on_loop(std::function<void()> fn) {
-  if (!g_loop_accepting.load()) return false;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)),
-                             delete_queued);
-  return true;
-}
-
-// Runs `op` with the live record on the loop. Waits when `wait` is set.
-Status window_op(const std::shared_ptr<WindowRecord>& record, bool wait,
-                 std::function<Status(WindowRecord&)> op) {
-  if (!record || !record->alive.load()) return std::unexpected(std::string(kClosed));
-  if (!wait) {
-    bool sent = send_runtime_message([record, op = std::move(op)] {
-      if (record->alive.load() && record->window) (void)op(*record);
-    });
-    if (!sent) return std::unexpected(std::string("the event loop is not running"));
-    return {};
-  }
-  Status result = std::unexpected(std::string(kClosed));
-  bool ran = run_on_loop_and_wait([&] {
-    if (record->alive.load() && record->window) result = op(*record);
-  });
-  if (!ran) return std::unexpected(std::string("the event loop is not running"));
-  return result;
-}
 
 void notify(const std::shared_ptr<WindowRecord>& record, const WindowEvent& event) {
   Window handle(record);
@@ -131,185 +101,6 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 void on_webview_close(WebKitWebView*, gpointer data) {
   auto record = static_cast<WindowRecord*>(data);
   if (record->window) gtk_widget_destroy(GTK_WIDGET(record->window));
-}
-
-// ---- The command channel ---------------------------------------------------
-
-std::string header_value(SoupMessageHeaders* headers, const char* name) {
-  if (!headers) return {};
-  const char* value = soup_message_headers_get_one(headers, name);
-  return value ? value : "";
-}
-
-void finish_request(WebKitURISchemeRequest* request, const std::string& origin, int status,
-                    const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Only the calling origin may read the reply.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.empty() ? "null" : origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-}
-
-std::shared_ptr<WindowRecord> record_of_webview(WebKitWebView* webview) {
-  if (!g_app || !webview) return nullptr;
-  for (auto& [label, record] : g_app->windows)
-    if (record->webview == webview) return record;
-  return nullptr;
-}
-
-std::string decode_component(std::string_view text) {
-  g_autofree char* decoded = g_uri_unescape_string(std::string(text).c_str(), nullptr);
-  return decoded ? decoded : "";
-}
-
-// Every call, whichever transport carried it: the access check by the
-// engine's view of the caller, then the layer's or the shell's handler.
-void dispatch_call(const std::shared_ptr<WindowRecord>& record, const std::string& origin, std::string name,
-                   Json args, std::shared_ptr<Responder> responder) {
-  Caller caller;
-  caller.window_label = record->label;
-  caller.webview_label = record->label;
-  caller.local = origin == kLocalOrigin;
-  caller.address = origin.empty() ? "null" : origin;
-
-  Invoke call(name, Window(record), std::move(args), std::move(responder));
-  if (!access_allowed(g_app->context.capability, name, caller)) {
-    call.reply_error("Command " + name + " not allowed by ACL");
-    return;
-  }
-  if (name.starts_with("plugin:")) {
-    if (!handle_core_command(call)) call.reply_error("command " + name + " not found");
-    return;
-  }
-  if (!g_app->handler || !g_app->handler(call)) call.reply_error("command " + name + " not found");
-}
-
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
-  std::string origin = header_value(webkit_uri_scheme_request_get_http_headers(request), "Origin");
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::string_view(method) != "POST") {
-    finish_request(request, origin, 405, "\"method not allowed\"");
-    return;
-  }
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  std::string name = decode_component(path.size() > 0 && path[0] == '/' ? path.substr(1) : path);
-
-  std::string body_text;
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buffer[65536];
-    for (;;) {
-      gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-      if (n <= 0) break;
-      body_text.append(buffer, static_cast<std::size_t>(n));
-    }
-    g_object_unref(body);
-  }
-  Json envelope = Json::parse(body_text, nullptr, false);
-  if (envelope.is_discarded()) {
-    // Without a readable body the key cannot be checked: the call is dropped.
-    std::fprintf(stderr, "webshell: dropped a call of `%s`: its body is not valid JSON\n", name.c_str());
-    finish_request(request, origin, 400, dump_json("the call's body is not valid JSON"));
-    return;
-  }
-  const Json* key = envelope.is_object() && envelope.contains("key") ? &envelope["key"] : nullptr;
-  if (!key || !key->is_string() || key->get_ref<const std::string&>() != g_app->invoke_key) {
-    std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
-    finish_request(request, origin, 403, "");
-    return;
-  }
-
-  auto record = record_of_webview(webkit_uri_scheme_request_get_web_view(request));
-  if (!record) {
-    finish_request(request, origin, 400, dump_json("the calling web view is not part of a window"));
-    return;
-  }
-
-  g_object_ref(request);
-  auto responder = std::make_shared<Responder>([request, origin](bool ok, std::string body) {
-    // Finishing touches the engine: always on the loop. If the loop is gone
-    // the request is simply dropped with the process.
-    send_runtime_message([request, origin, ok, body = std::move(body)] {
-      finish_request(request, origin, ok ? 200 : 400, body);
-      g_object_unref(request);
-    });
-  });
-  Json args = Json::object();
-  if (envelope.contains("args")) args = envelope["args"];
-  dispatch_call(record, origin, std::move(name), std::move(args), std::move(responder));
-}
-
-// The fast transport: a script message with reply, posted by the layer's
-// script in its own isolated world (so no page script can reach the key or
-// the handler). That script sends the frame's origin as its engine sees it:
-// "KEY\nORIGIN\nNAME-AS-JSON\nARGS-AS-JSON". The answer is "1" + JSON value
-// or "0" + JSON string.
-void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& answer) {
-  g_autoptr(JSCValue) result = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-}
-
-gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                        gpointer data) {
-  auto* weak = static_cast<WindowRecord*>(data);
-  std::shared_ptr<WindowRecord> record;
-  if (g_app) {
-    auto it = g_app->windows.find(weak->label);
-    if (it != g_app->windows.end() && it->second.get() == weak) record = it->second;
-  }
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
-    return TRUE;
-  }
-  g_autofree char* raw = jsc_value_to_string(value);
-  std::string_view text(raw);
-  std::array<std::string_view, 3> fields;
-  for (auto& field : fields) {
-    auto newline = text.find('\n');
-    if (newline == std::string_view::npos) {
-      webkit_script_message_reply_return_error_message(reply, "malformed call");
-      return TRUE;
-    }
-    field = text.substr(0, newline);
-    text.remove_prefix(newline + 1);
-  }
-  Json name = Json::parse(fields[2], nullptr, false);
-  std::string name_text = name.is_string() ? name.get<std::string>() : std::string();
-  if (fields[0] != g_app->invoke_key) {
-    std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name_text.c_str());
-    webkit_script_message_reply_return_error_message(reply, "dropped");
-    return TRUE;
-  }
-  Json args = Json::parse(text, nullptr, false);
-  if (!name.is_string() || args.is_discarded()) {
-    std::fprintf(stderr, "webshell: dropped a call of `%s`: it is not valid JSON\n", name_text.c_str());
-    reply_now(reply, value, "0" + dump_json("the call is not valid JSON"));
-    return TRUE;
-  }
-  if (!record) {
-    reply_now(reply, value, "0" + dump_json("the calling web view is not part of a window"));
-    return TRUE;
-  }
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<Responder>([reply, context](bool ok, std::string body) {
-    send_runtime_message([reply, context, ok, body = std::move(body)] {
-      std::string answer = (ok ? "1" : "0") + body;
-      g_autoptr(JSCValue) result = jsc_value_new_string(context, answer.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  });
-  dispatch_call(record, std::string(fields[1]), std::move(name_text), std::move(args), std::move(responder));
-  return TRUE;
 }
 
 // ---- The local front end ---------------------------------------------------
@@ -451,307 +242,50 @@ Status build_on_loop(const WindowOptions& options, std::shared_ptr<WindowRecord>
 
 }  // namespace
 
-// ---- Responder and Invoke ----------------------------------------------------
-
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Responder::~Responder() {
-  if (!sent_.exchange(true) && sink_) sink_(false, dump_json("the command ended without a reply"));
+// Queues `fn` on the loop even when called there.
+bool queue_on_loop(std::function<void()> fn) {
+  if (!g_loop_accepting.load()) return false;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)),
+                             delete_queued);
+  return true;
 }
 
-void Responder::send(bool ok, std::string body) {
-  if (sent_.exchange(true)) return;
-  if (sink_) sink_(ok, std::move(body));
-}
-
-Invoke::Invoke(std::string name, Window window, Json args, std::shared_ptr<Responder> responder)
-    : name_(std::move(name)), window_(std::move(window)), args_(std::move(args)), responder_(std::move(responder)) {}
-
-void Invoke::reply(Json value) const {
-  if (responder_) responder_->send(true, dump_json(value));
-}
-
-void Invoke::reply_error(std::string_view text) const {
-  if (responder_) responder_->send(false, dump_json(std::string(text)));
-}
-
-std::expected<Window, std::string> Invoke::calling_window() const {
-  if (!window_.alive()) return std::unexpected(std::string("the calling web view is not part of a window"));
-  return window_;
-}
-
-namespace {
-const Json* find_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  if (it == args.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string arg_error(const std::string& command, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(what);
-}
-}  // namespace
-
-std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
-  const Json* value = find_arg(args_, key);
-  if (!value) return std::unexpected(arg_error(name_, key, "missing required key"));
-  if (!value->is_string()) return std::unexpected(arg_error(name_, key, "expected a string"));
-  return value->get_ref<const std::string&>();
-}
-
-std::expected<std::optional<std::string>, std::string> Invoke::optional_text(std::string_view key) const {
-  const Json* value = find_arg(args_, key);
-  if (!value) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(arg_error(name_, key, "expected a string"));
-  return std::optional<std::string>(value->get_ref<const std::string&>());
-}
-
-std::expected<std::optional<double>, std::string> Invoke::optional_number(std::string_view key) const {
-  const Json* value = find_arg(args_, key);
-  if (!value) return std::optional<double>();
-  if (!value->is_number()) return std::unexpected(arg_error(name_, key, "expected a number"));
-  if (value->is_number_unsigned()) return std::optional<double>(double(value->get<std::uint64_t>()));
-  if (value->is_number_integer()) return std::optional<double>(double(value->get<std::int64_t>()));
-  return std::optional<double>(value->get<double>());
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> Invoke::optional_u64(std::string_view key) const {
-  const Json* value = find_arg(args_, key);
-  if (!value) return std::optional<std::uint64_t>();
-  if (value->is_number_unsigned()) return std::optional<std::uint64_t>(value->get<std::uint64_t>());
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return std::optional<std::uint64_t>(std::uint64_t(value->get<std::int64_t>()));
-  return std::unexpected(arg_error(name_, key, "expected an unsigned 64-bit integer"));
-}
-
-namespace testing {
-Invoke make_invoke(std::string name, Window window, Json args, std::function<void(bool ok, Json value)> on_reply) {
-  auto responder = std::make_shared<Responder>([on_reply = std::move(on_reply)](bool ok, std::string body) {
-    if (on_reply) on_reply(ok, Json::parse(body, nullptr, false));
-  });
-  return Invoke(std::move(name), std::move(window), std::move(args), std::move(responder));
-}
-}  // namespace testing
-
-// ---- Window --------------------------------------------------------------------
-
-const std::string& Window::label() const {
-  static const std::string none;
-  return record_ ? record_->label : none;
-}
-
-bool Window::alive() const { return record_ && record_->alive.load(); }
-
-Status Window::show() const {
-  return window_op(record_, false, [](WindowRecord& r) -> Status {
-    gtk_widget_show_all(GTK_WIDGET(r.window));
+// Runs `op` with the live record on the loop. Waits when `wait` is set.
+Status window_op(const std::shared_ptr<WindowRecord>& record, bool wait,
+                 std::function<Status(WindowRecord&)> op) {
+  if (!record || !record->alive.load()) return std::unexpected(std::string(kWindowClosed));
+  if (!wait) {
+    bool sent = send_runtime_message([record, op = std::move(op)] {
+      if (record->alive.load() && record->window) (void)op(*record);
+    });
+    if (!sent) return std::unexpected(std::string("the event loop is not running"));
     return {};
-  });
-}
-
-Status Window::focus() const {
-  return window_op(record_, false, [](WindowRecord& r) -> Status {
-    if (gtk_widget_get_visible(GTK_WIDGET(r.window))) {
-      gtk_window_present(r.window);
-      gtk_widget_grab_focus(GTK_WIDGET(r.webview));
-    }
-    return {};
-  });
-}
-
-Status Window::maximize() const {
-  return window_op(record_, false, [](WindowRecord& r) -> Status {
-    gtk_window_maximize(r.window);
-    return {};
-  });
-}
-
-Status Window::unmaximize() const {
-  return window_op(record_, false, [](WindowRecord& r) -> Status {
-    gtk_window_unmaximize(r.window);
-    return {};
-  });
-}
-
-Status Window::set_fullscreen(bool on) const {
-  return window_op(record_, false, [on](WindowRecord& r) -> Status {
-    if (on)
-      gtk_window_fullscreen(r.window);
-    else
-      gtk_window_unfullscreen(r.window);
-    return {};
-  });
-}
-
-Status Window::set_decorations(bool on) const {
-  return window_op(record_, false, [on](WindowRecord& r) -> Status {
-    gtk_window_set_decorated(r.window, on);
-    return {};
-  });
-}
-
-namespace {
-
-// What `set_size` and `center` asked of one window, kept on the GtkWindow so
-// that it goes with it. The window manager carries out a resize, and restores
-// its own geometry when a window leaves the maximized or full-screen state,
-// only some time after the request: the size is asked for again once the
-// window is back to its normal state, and the centring waits for the size
-// that actually arrives. Touched on the event-loop thread only.
-struct Placement {
-  int width = 0, height = 0;   // the inner size last asked for
-  bool reapply = false;        // asked for while maximized or full screen
-  bool resize_queued = false;  // no allocation seen since the request
-  bool centre = false;         // centre once the size has arrived
-  gint64 centre_until = 0;     // monotonic deadline; 0 while still in a special state
-};
-
-// Centre on sizes that arrive within this time of the request; a later
-// resize (for example by the user) leaves the window where it is.
-constexpr gint64 kCentreWindowUs = 3000 * 1000;
-constexpr GdkWindowState kSpecialStates = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
-
-bool in_special_state(GtkWindow* window) {
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-  return gdk_window && (gdk_window_get_state(gdk_window) & kSpecialStates);
-}
-
-// Places the outer frame of a window with this inner size in the middle of
-// the work area of the window's monitor.
-void centre_now(GtkWindow* window, int width, int height) {
-  GtkWidget* widget = GTK_WIDGET(window);
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (!gdk_window) return;
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk_window);
-  if (!monitor) return;
-  GdkRectangle area, frame;
-  gdk_monitor_get_workarea(monitor, &area);
-  gdk_window_get_frame_extents(gdk_window, &frame);
-  int border_w = frame.width - gdk_window_get_width(gdk_window);
-  int border_h = frame.height - gdk_window_get_height(gdk_window);
-  int outer_w = width + (border_w > 0 ? border_w : 0);
-  int outer_h = height + (border_h > 0 ? border_h : 0);
-  // With the default north-west gravity the position is the frame's corner.
-  gtk_window_move(window, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
-}
-
-gboolean on_placed_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
-  auto* placement = static_cast<Placement*>(data);
-  bool left = (event->changed_mask & kSpecialStates) && !(event->new_window_state & kSpecialStates);
-  if (!left) return FALSE;
-  if (placement->reapply) {
-    placement->reapply = false;
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    gtk_window_resize(GTK_WINDOW(widget), placement->width, placement->height);
-    // GTK does not repeat a request equal to its last one, even when the
-    // window manager has since put back the old size: ask the window itself.
-    if (gdk_window && (gdk_window_get_width(gdk_window) != placement->width ||
-                       gdk_window_get_height(gdk_window) != placement->height))
-      gdk_window_resize(gdk_window, placement->width, placement->height);
-    placement->resize_queued = true;
   }
-  if (placement->centre) {
-    placement->centre_until = g_get_monotonic_time() + kCentreWindowUs;
-    gtk_widget_queue_resize(widget);  // so that an allocation follows even without a new size
-  }
-  return FALSE;
-}
-
-void on_placed_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
-  auto* placement = static_cast<Placement*>(data);
-  placement->resize_queued = false;
-  if (!placement->centre || placement->centre_until == 0) return;
-  if (in_special_state(GTK_WINDOW(widget))) return;
-  if (g_get_monotonic_time() > placement->centre_until) {
-    placement->centre = false;
-    return;
-  }
-  centre_now(GTK_WINDOW(widget), allocation->width, allocation->height);
-}
-
-Placement& placement_of(GtkWindow* window) {
-  static const char* const kKey = "webshell-placement";
-  if (auto* found = static_cast<Placement*>(g_object_get_data(G_OBJECT(window), kKey))) return *found;
-  auto* placement = new Placement();
-  g_object_set_data_full(G_OBJECT(window), kKey, placement, [](gpointer p) { delete static_cast<Placement*>(p); });
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_placed_window_state), placement);
-  g_signal_connect_after(window, "size-allocate", G_CALLBACK(on_placed_size_allocate), placement);
-  return *placement;
-}
-
-}  // namespace
-
-Status Window::center() const {
-  return window_op(record_, false, [](WindowRecord& r) -> Status {
-    Placement& placement = placement_of(r.window);
-    if (in_special_state(r.window) || placement.reapply) {
-      placement.centre = true;
-      placement.centre_until = 0;  // armed when the window is back to normal
-      return {};
-    }
-    if (placement.resize_queued) {
-      placement.centre = true;
-      placement.centre_until = g_get_monotonic_time() + kCentreWindowUs;
-      return {};
-    }
-    int width = 0, height = 0;
-    gtk_window_get_size(r.window, &width, &height);
-    centre_now(r.window, width, height);
-    return {};
+  Status result = std::unexpected(std::string(kWindowClosed));
+  bool ran = run_on_loop_and_wait([&] {
+    if (record->alive.load() && record->window) result = op(*record);
   });
+  if (!ran) return std::unexpected(std::string("the event loop is not running"));
+  return result;
 }
 
-Status Window::close() const {
-  if (!record_ || !record_->alive.load()) return std::unexpected(std::string(kClosed));
-  auto record = record_;
-  if (!queue_on_loop([record] {
-        if (record->alive.load() && record->window) gtk_widget_destroy(GTK_WIDGET(record->window));
-      }))
-    return std::unexpected(std::string("the event loop is not running"));
-  return {};
+std::shared_ptr<WindowRecord> record_of_webview(WebKitWebView* webview) {
+  if (!g_app || !webview) return nullptr;
+  for (auto& [label, record] : g_app->windows)
+    if (record->webview == webview) return record;
+  return nullptr;
 }
 
-Status Window::set_size(double width, double height) const {
-  return window_op(record_, true, [width, height](WindowRecord& r) -> Status {
-    int w = int(width + 0.5), h = int(height + 0.5);
-    Placement& placement = placement_of(r.window);
-    placement.width = w < 1 ? 1 : w;
-    placement.height = h < 1 ? 1 : h;
-    placement.centre = false;
-    placement.reapply = in_special_state(r.window);
-    placement.resize_queued = true;
-    gtk_window_resize(r.window, placement.width, placement.height);
-    return {};
-  });
+std::shared_ptr<WindowRecord> live_record(const WindowRecord* record) {
+  if (!g_app || !record) return nullptr;
+  auto it = g_app->windows.find(record->label);
+  if (it == g_app->windows.end() || it->second.get() != record) return nullptr;
+  return it->second;
 }
 
-Status Window::navigate(const Address& address) const {
-  return window_op(record_, false, [text = address.text](WindowRecord& r) -> Status {
-    webkit_web_view_load_uri(r.webview, text.c_str());
-    return {};
-  });
-}
+const std::string& app_invoke_key() { return g_app->invoke_key; }
 
-Status Window::clear_browsing_data() const {
-  return window_op(record_, false, [](WindowRecord& r) -> Status {
-    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(r.webview);
-    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
-    return {};
-  });
-}
-
-std::expected<std::string, std::string> Window::url() const {
-  std::string url;
-  auto status = window_op(record_, true, [&url](WindowRecord& r) -> Status {
-    const char* uri = webkit_web_view_get_uri(r.webview);
-    if (!uri) return std::unexpected(std::string("the web view has no address"));
-    url = uri;
-    return {};
-  });
-  if (!status) return std::unexpected(status.error());
-  return url;
-}
+bool run_handler(Invoke& call) { return g_app && g_app->handler && g_app->handler(call); }
 
 // ---- Application -----------------------------------------------------------------
 

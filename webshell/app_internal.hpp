@@ -36,6 +36,25 @@ struct Responder {
   std::atomic<bool> sent_{false};
 };
 
+inline constexpr const char* kWindowClosed = "window is closed";
+
+// Queues `fn` on the loop, even when called there. False once the loop ended.
+bool queue_on_loop(std::function<void()> fn);
+// Runs `op` with the live record on the loop; waits for its result when `wait`.
+Status window_op(const std::shared_ptr<WindowRecord>& record, bool wait, std::function<Status(WindowRecord&)> op);
+
+// The registry's record for a web view, or for a record that may be gone.
+std::shared_ptr<WindowRecord> record_of_webview(WebKitWebView* webview);
+std::shared_ptr<WindowRecord> live_record(const WindowRecord* record);
+
+const std::string& app_invoke_key();
+// The shell's handler; false when it does not take the call.
+bool run_handler(Invoke& call);
+
+// The channel's two transports (connected by the application).
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer);
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+
 // Core commands ("plugin:NAME|COMMAND"); true when the name was one of them.
 bool handle_core_command(Invoke& call);
 
