@@ -175,6 +175,20 @@ window.addEventListener('load', async function () {{
 """
 
 
+# Page helpers most suites share: call() answers {ok: value} or {err: text}
+# instead of throwing; report() posts a body to the stand-in.
+CALL_JS = """
+async function call(name, args) {
+  try { return {ok: await window.__WEBSHELL__.core.invoke(name, args)}; }
+  catch (e) { return {err: typeof e === 'string' ? e : String(e)}; }
+}
+function report(body) {
+  return fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},
+                            body: JSON.stringify(body)});
+}
+"""
+
+
 def invoke_page(name, args=None, tag=None):
     """A page that invokes one command and reports {ok: reply} or {err: text} as its value."""
     return page(f"""

@@ -22,25 +22,18 @@ import time
 import unittest
 from urllib.parse import urlsplit
 
+from e2elib import CALL_JS as BASE_CALL_JS
 from e2elib import (PANEL_ADDRESS, E2ETestCase, find_windows, is_mapped, recorded_calls, wait_window,
                     window_geometry, wm_state)
 
 PANEL_PATH = "/app/materials"
 SERVICE = "https://app.tovra.ir"
 
-CALL_JS = """
-async function call(name, args) {
-  try { return {ok: await window.__WEBSHELL__.core.invoke(name, args)}; }
-  catch (e) { return {err: typeof e === 'string' ? e : String(e)}; }
-}
+CALL_JS = BASE_CALL_JS + """
 async function runTable(calls) {
   const replies = {};
   for (const [name, args] of calls) replies[name] = await call(name, args);
   return replies;
-}
-function report(body) {
-  return fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},
-                            body: JSON.stringify(body)});
 }
 function later(ms) { return new Promise(done => setTimeout(done, ms)); }
 // Settles once a frame of this page has posted "done", or after a while, so a

@@ -10,23 +10,15 @@ import json
 import os
 import unittest
 
-from e2elib import E2ETestCase
+from e2elib import CALL_JS as BASE_CALL_JS, E2ETestCase
 
 PANEL_PATH = "/app/materials"
 
-CALL_JS = """
-async function call(name, args) {
-  try { return {ok: await window.__WEBSHELL__.core.invoke(name, args)}; }
-  catch (e) { return {err: typeof e === 'string' ? e : String(e)}; }
-}
+CALL_JS = BASE_CALL_JS + """
 async function runTable(calls) {
   const replies = [];
   for (const [name, args] of calls) replies.push(await call(name, args));
   return replies;
-}
-function report(body) {
-  return fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},
-                            body: JSON.stringify(body)});
 }
 function later(ms) { return new Promise(done => setTimeout(done, ms)); }
 // The first event `name` seen by this page, or null after `ms`.

@@ -10,16 +10,9 @@ import json
 import time
 import unittest
 
-from e2elib import E2ETestCase, page, recorded_calls, remove_recorder
+from e2elib import CALL_JS, E2ETestCase, page, recorded_calls, remove_recorder
 
 PANEL_PATH = "/app/materials"
-
-CALL_JS = """
-async function call(name, args) {
-  try { return {ok: await window.__WEBSHELL__.core.invoke(name, args)}; }
-  catch (e) { return {err: typeof e === 'string' ? e : String(e)}; }
-}
-"""
 
 
 def calls_page(calls, tag):

@@ -13,21 +13,10 @@ import os
 import time
 import unittest
 
-from e2elib import E2ETestCase, page, recorded_calls
+from e2elib import CALL_JS, E2ETestCase, page, recorded_calls
 
 PANEL_PATH = "/app/materials"
 NOT_OWN_PAGE = "update: not the application's own page"
-
-CALL_JS = """
-async function call(name, args) {
-  try { return {ok: await window.__WEBSHELL__.core.invoke(name, args)}; }
-  catch (e) { return {err: typeof e === 'string' ? e : String(e)}; }
-}
-function report(body) {
-  return fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},
-                            body: JSON.stringify(body)});
-}
-"""
 
 
 def percent(received, total):
