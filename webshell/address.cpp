@@ -1,7 +1,9 @@
 #include "webshell/address.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "webshell/host.hpp"
 #include "webshell/text.hpp"
@@ -43,8 +45,9 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (!(kEncodeTable[byte] & set)) continue;
-    out.append(text.data() + run, i - run);
-    append_percent_encoded(out, byte);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char encoded[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(text.data() + run, i - run).append(encoded, 3);
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
@@ -98,13 +101,23 @@ std::unexpected<std::string> failure(std::string_view why) {
 // one string and remembers where each part begins.
 class Parser {
  public:
-  explicit Parser(std::string_view input) : in_(input) { out_.reserve(input.size() + 8); }
+  // `extra` is room for what percent-encoding adds, so that the normal form
+  // is written without growing.
+  Parser(std::string_view input, std::size_t extra) : in_(input) { out_.reserve(input.size() + extra + 8); }
 
   std::expected<Address, std::string> run();
 
  private:
   bool is_slash(char c) const { return c == '/' || (info_.special && c == '\\'); }
   bool ends_authority(char c) const { return is_slash(c) || c == '?' || c == '#'; }
+  // In the paths of other schemes the engine (WebKitGTK 2.50) also ends a
+  // "." or ".." segment at a backslash: "sc:/a/..\\b" is "sc:/b" to it, where
+  // the URL Standard keeps one segment "..\\b".
+  bool ends_dot_segment(std::size_t begin, std::size_t at) const {
+    if (info_.special || in_[at] != '\\') return false;
+    std::string_view segment = in_.substr(begin, at - begin);
+    return is_single_dot(segment) || is_double_dot(segment);
+  }
 
   std::expected<void, std::string> parse_authority(std::size_t start);
   std::expected<void, std::string> parse_file(std::size_t start);
@@ -120,6 +133,7 @@ class Parser {
   SchemeInfo info_;
   bool file_ = false;
   bool userinfo_seen_ = false;
+  bool file_host_written_ = false;  // "file://HOST/...", even when HOST is "localhost"
   std::size_t scheme_end_ = 0;  // in out_, the ":"
   std::optional<std::size_t> host_begin_, host_end_, port_begin_;
   std::size_t path_begin_ = 0, path_end_ = 0;
@@ -252,6 +266,7 @@ std::expected<void, std::string> Parser::parse_file(std::size_t start) {
     return {};
   }
   if (!host_text.empty()) {
+    file_host_written_ = true;
     auto host = parse_host(host_text, true);
     if (!host) return failure(host_error_text(host.error()));
     if (*host != "localhost") out_ += *host;
@@ -281,8 +296,8 @@ void Parser::parse_path_start(std::size_t at) {
 
 void Parser::shorten_path() {
   std::string_view path = std::string_view(out_).substr(path_begin_);
-  // A lone drive letter of a file path stays.
-  if (file_ && path.size() == 3 && is_windows_drive_letter(path.substr(1)) && path[2] == ':') return;
+  // A lone drive letter of a file path stays; the engine keeps "c|" too.
+  if (file_ && path.size() == 3 && is_windows_drive_letter(path.substr(1))) return;
   std::size_t last = path.rfind('/');
   if (last != std::string_view::npos) out_.resize(path_begin_ + last);
 }
@@ -290,8 +305,8 @@ void Parser::shorten_path() {
 void Parser::parse_path(std::size_t at) {
   for (;;) {
     std::size_t end = at;
-    while (end < in_.size() && !ends_authority(in_[end])) ++end;
-    bool more = end < in_.size() && is_slash(in_[end]);
+    while (end < in_.size() && !ends_authority(in_[end]) && !ends_dot_segment(at, end)) ++end;
+    bool more = end < in_.size() && (is_slash(in_[end]) || in_[end] == '\\');
 
     std::size_t segment_begin = out_.size();
     out_ += '/';
@@ -304,7 +319,8 @@ void Parser::parse_path(std::size_t at) {
     } else if (is_single_dot(segment)) {
       out_.resize(segment_begin);
       if (!more) out_ += '/';
-    } else if (file_ && segment_begin == path_begin_ && is_windows_drive_letter(segment)) {
+    } else if (file_ && !file_host_written_ && segment_begin == path_begin_ && is_windows_drive_letter(segment)) {
+      // "c|" becomes "c:", but the engine leaves it alone after a host.
       out_[segment_begin + 2] = ':';
     }
     if (!more) {
@@ -366,16 +382,53 @@ Address Parser::finish() {
   return address;
 }
 
+// What one pass over the input tells: whether a tab or line break must be
+// taken out, and how many bytes are not ASCII (each becomes "%XX" in most
+// parts, and the text must then be checked as UTF-8).
+struct InputScan {
+  bool tab_or_newline = false;
+  std::size_t non_ascii = 0;
+};
+
+InputScan scan_input(std::string_view input) {
+  // Eight bytes at a time: the high bits count the bytes past ASCII, and a
+  // borrow out of a byte shows one below 0x0E.
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+  std::size_t high = 0, i = 0;
+  bool low = false;
+  for (; i + 8 <= input.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, input.data() + i, 8);
+    high += std::size_t((((word & kHighBits) >> 7) * kOnes) >> 56);  // the sum of the eight high bits
+    low |= ((word - kOnes * 0x0E) & ~word & kHighBits) != 0;
+  }
+  for (; i < input.size(); ++i) {
+    auto byte = static_cast<unsigned char>(input[i]);
+    high += byte >= 0x80;
+    low |= byte < 0x0E;  // tab, line feed and carriage return are below 0x0E
+  }
+  InputScan scan;
+  scan.non_ascii = high;
+  if (low) scan.tab_or_newline = std::any_of(input.begin(), input.end(), [](char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+  });
+  return scan;
+}
+
 // Leading and trailing C0 controls and spaces go, and so does every tab and
 // line break inside.
-std::string_view clean_input(std::string_view input, std::string& storage) {
+std::string_view trim_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
-  storage.reserve(input.size());
+  return input;
+}
+
+std::string without_tabs_and_newlines(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
   for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') storage += c;
-  return storage;
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
 }
 
 }  // namespace
@@ -395,10 +448,12 @@ std::string Address::origin() const {
 }
 
 std::expected<Address, std::string> parse_address(std::string_view text) {
-  std::string storage;
-  std::string_view input = clean_input(text, storage);
-  if (!is_utf8(input)) return failure("not UTF-8");
-  return Parser(input).run();
+  std::string_view input = trim_input(text);
+  InputScan scan = scan_input(input);
+  std::string cleaned;
+  if (scan.tab_or_newline) input = cleaned = without_tabs_and_newlines(input);
+  if (scan.non_ascii && !is_utf8(input)) return failure("not UTF-8");
+  return Parser(input, 2 * scan.non_ascii).run();
 }
 
 }  // namespace webshell

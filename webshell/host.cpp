@@ -258,20 +258,33 @@ bool has_ace_label(std::string_view domain) {
   return false;
 }
 
+// Plain ASCII names are the common case: UTS #46 only lower-cases them. One
+// pass lower-cases and checks; nothing when the name needs ICU.
+std::optional<std::string> plain_ascii_domain(std::string_view domain, bool& forbidden) {
+  std::string out(domain);
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    forbidden |= is_forbidden_domain_point(byte);
+  }
+  if (has_ace_label(out)) return std::nullopt;
+  return out;
+}
+
 std::expected<std::string, HostError> domain_to_ascii(std::string_view domain) {
-  std::string ascii;
-  // Plain ASCII names are the common case: UTS #46 only lower-cases them.
-  if (is_ascii(domain) && !has_ace_label(domain)) {
-    ascii = ascii_lower(domain);
-  } else {
+  bool forbidden = false;
+  std::optional<std::string> ascii = plain_ascii_domain(domain, forbidden);
+  if (!ascii) {
     auto mapped = icu_to_ascii(domain);
     if (!mapped) return mapped;
+    forbidden = false;
+    for (char c : *mapped) forbidden |= is_forbidden_domain_point(static_cast<unsigned char>(c));
     ascii = std::move(*mapped);
   }
-  if (ascii.empty()) return std::unexpected(HostError::invalid_domain);
-  for (char c : ascii)
-    if (is_forbidden_domain_point(static_cast<unsigned char>(c))) return std::unexpected(HostError::forbidden_point);
-  return ascii;
+  if (ascii->empty()) return std::unexpected(HostError::invalid_domain);
+  if (forbidden) return std::unexpected(HostError::forbidden_point);
+  return std::move(*ascii);
 }
 
 std::string percent_decode(std::string_view input) {
@@ -317,19 +330,23 @@ std::string_view host_error_text(HostError error) {
   return "bad host";
 }
 
-bool is_forbidden_host_point(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+namespace {
 
-bool is_forbidden_domain_point(unsigned char c) {
-  return is_forbidden_host_point(c) || c < 0x20 || c == '%' || c == 0x7F;
+constexpr std::array<std::uint8_t, 256> make_forbidden_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) table[static_cast<unsigned char>(c)] = 3;
+  for (int c = 0; c < 0x20; ++c) table[c] |= 2;
+  table['%'] |= 2;
+  table[0x7F] |= 2;
+  return table;
 }
+constexpr auto kForbidden = make_forbidden_table();  // 1: host, 2: domain
+
+}  // namespace
+
+bool is_forbidden_host_point(unsigned char c) { return kForbidden[c] & 1; }
+
+bool is_forbidden_domain_point(unsigned char c) { return kForbidden[c] & 2; }
 
 std::expected<std::string, HostError> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {

@@ -1,6 +1,8 @@
 // Small byte-level text helpers of the address and host parsers.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,12 @@ inline void append_percent_encoded(std::string& out, unsigned char byte) {
 inline bool is_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    std::uint64_t word;
+    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080) == 0)) {
+      i += 8;
+      continue;
+    }
     auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
       ++i;

@@ -219,6 +219,8 @@ TEST(Address, DotSegments) {
       {"sc://h/a/../b", "sc://h/b"},
       {"sc:/a/..//p", "sc:/.//p"},  // "/." keeps "//p" a path
       {"sc:a/../b", "sc:a/../b"},   // opaque: no segments
+      {"sc:/a/..\\b", "sc:/b"},      // the engine ends a dot segment at "\\" in any scheme
+      {"sc:/a/x\\b", "sc:/a/x\\b"},
   };
   EXPECT_NORMAL_FORMS(cases);
 }
@@ -269,6 +271,8 @@ TEST(Address, Files) {
       {"file://c:/x", "file:///c:/x"},
       {"file://c:?q", "file:///c:/?q"},  // as the engine writes it
       {"file:///c:?q", "file:///c:?q"},
+      {"file://h/c|/x", "file://h/c|/x"},  // after a host the engine leaves "c|" as it is
+      {"file://h/c|/..", "file://h/c|/"},
       {"file://h:80/x", nullptr},
       {"file://u@h/x", nullptr},
   };

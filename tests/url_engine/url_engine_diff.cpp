@@ -8,6 +8,7 @@
 //
 // CORPUS holds one JSON string per line (so that controls can be written);
 // empty lines and lines that begin with "#" are skipped. Needs a display.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -34,6 +35,17 @@ bool differ_only_in(const json& engine, const json& shell, std::size_t part) {
   return true;
 }
 
+// The engine's text has "X|" where the shell's has "X:" after "/", and
+// nothing else differs.
+bool one_drive_bar(const std::string& theirs, const std::string& ours) {
+  if (theirs.size() != ours.size()) return false;
+  std::size_t at = 0, differences = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    if (theirs[i] != ours[i]) at = i, ++differences;
+  return differences == 1 && at >= 2 && ours[at] == ':' && theirs[at] == '|' && ours[at - 2] == '/' &&
+         std::isalpha(static_cast<unsigned char>(ours[at - 1]));
+}
+
 // Where the shell deliberately gives another answer than the engine, the
 // reason; nothing where the answers must agree.
 std::optional<std::string_view> known_divergence(const json& engine, const json& shell) {
@@ -53,6 +65,18 @@ std::optional<std::string_view> known_divergence(const json& engine, const json&
     std::string theirs = engine[kPathname].get<std::string>(), ours = shell[kPathname].get<std::string>();
     if (engine[2] == "" && ours.starts_with("/.") && theirs == ours.substr(2))
       return "pathname of a host-less path beginning \"/.\": the engine's getter drops \"/.\", the href agrees";
+  }
+  // The engine turns the "|" of a leading drive letter ("file:///c|") into
+  // ":" only after some spellings of the slashes before it, not after
+  // "file:\\\\\\" or a dot segment ("file:///./c|"); the shell applies the
+  // standard's rule to all of them. No rule of the shell reads file paths.
+  if (engine.is_array() && shell.is_array() && engine.size() == shell.size() &&
+      engine[1] == "file:" && shell[1] == "file:") {
+    bool only_drive_bar = true;
+    for (std::size_t i = 0; i < engine.size() && only_drive_bar; ++i)
+      only_drive_bar = i == kOrigin || engine[i] == shell[i] ||
+                       one_drive_bar(engine[i].get<std::string>(), shell[i].get<std::string>());
+    if (only_drive_bar) return "file drive letter: the engine keeps \"c|\" after some slashes, the shell writes \"c:\"";
   }
   return std::nullopt;
 }
