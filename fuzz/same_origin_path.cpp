@@ -1,10 +1,9 @@
 // The "next" value of the sign-in hand-off: the path part of an address. It
 // must never name a host: it starts with "/" and, when longer than that,
 // never with "//"; put after an origin it leaves that origin's host alone.
-#include <boost/url/parse.hpp>
-
 #include "fuzz_support.hpp"
 #include "url.hpp"
+#include "webshell/address.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string path = tovra::url::same_origin_path(fuzz::as_text(data, size));
@@ -13,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (path.size() > 1) FUZZ_CHECK(path.compare(0, 2, "//") != 0);
 
   std::string joined = "https://host.invalid" + path;
-  if (auto parsed = boost::urls::parse_uri(joined)) FUZZ_CHECK(parsed->encoded_host() == "host.invalid");
+  if (auto parsed = webshell::parse_address(joined)) FUZZ_CHECK(parsed->host == "host.invalid");
   return 0;
 }

@@ -53,8 +53,10 @@ void check_host_rule(const webshell::UrlPattern& pattern, const webshell::Addres
 }
 
 // A pattern of the address's own scheme and host (written as the pattern
-// grammar allows) admits it.
+// grammar allows) admits it. Pattern hosts are lower case; the opaque host
+// of another scheme keeps its case and is left out here.
 void check_own_origin_admitted(const webshell::Address& address) {
+  if (has_upper(*address.host)) return;
   std::string text = address.scheme + "://" + *address.host;
   if (address.port) text += ":" + *address.port;
   auto own = webshell::parse_url_pattern(text);

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcurl4-openssl-dev libsecret-1-dev
-  nlohmann-json3-dev libboost-url1.81-dev brotli libbrotli-dev
+  nlohmann-json3-dev libicu-dev brotli libbrotli-dev
   googletest libgtest-dev
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools openssl nodejs
   iproute2 util-linux x11-utils xdotool python3 curl ca-certificates libglib2.0-bin

@@ -1,6 +1,6 @@
-// Addresses as the layer understands them: RFC 3986 parsing with the
-// normalisation a browser applies to web addresses (lower-case scheme and
-// host, default port dropped, "/" as the path of an http(s) address with none).
+// Addresses as the web engine reads them: the URL Standard's parser for an
+// absolute address (no base), so that the shell and the engine always agree
+// on an address's scheme, host and normal form.
 #pragma once
 
 #include <expected>
@@ -11,19 +11,22 @@
 namespace webshell {
 
 struct Address {
-  std::string text;                 // normal form, written back by the parser
-  std::string scheme;               // lower case
-  std::optional<std::string> host;  // lower case for domain names; absent without authority
+  std::string text;                 // normal form (the engine's href)
+  std::string scheme;               // lower case, without ":"
+  std::optional<std::string> host;  // serialized host: lower-case ASCII domain, dotted IPv4, "[v6]", or the
+                                    // opaque host of another scheme; empty for "file:///"; absent without "//"
   std::optional<std::string> port;  // absent when not given or the scheme's default
-  std::string path;
-  std::optional<std::string> query;     // without "?"
-  std::optional<std::string> fragment;  // without "#"
+  std::string path;                 // the engine's pathname
+  std::optional<std::string> query;     // without "?"; absent when there is no "?"
+  std::optional<std::string> fragment;  // without "#"; absent when there is no "#"
 
-  // scheme "://" host [":" port], or "null" when the address has no host.
+  // The serialized origin: scheme "://" host [":" port] for the web schemes
+  // (and a blob address's inner one), "null" for every opaque origin.
   std::string origin() const;
 };
 
-// Parses an absolute address (no base). Errors carry a short description.
+// Parses an absolute address (no base). Errors carry a short description
+// that begins "invalid address: ".
 std::expected<Address, std::string> parse_address(std::string_view text);
 
 }  // namespace webshell
