@@ -6,6 +6,7 @@
 #          certificates, and a Secret Service when the desktop has none
 #   build  the compiler, build tools and development files
 #   test   what the test suites, the sanitizer builds and the fuzz targets use
+#          (speech-dispatcher too: one test speaks through the machine's own)
 #
 #   scripts/setup.sh run build     (scripts/run.sh)
 #   scripts/setup.sh build test    (scripts/test.sh)
@@ -28,6 +29,7 @@ test_packages=(
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools openssl nodejs
   iproute2 util-linux x11-utils xdotool python3 curl ca-certificates libglib2.0-bin
   clang-19 libclang-rt-19-dev
+  speech-dispatcher
 )
 
 # The shared sign-in keeps its record in the desktop's Secret Service. A

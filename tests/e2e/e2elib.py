@@ -7,6 +7,9 @@ X helpers   find_windows, wait_window, window_geometry, wm_state, motif_hints,
             wm_class_of.
 page(js)    HTML that runs an async JavaScript body on load and reports the outcome.
 E2ETestCase a TestCase that resets the stand-in and stops every shell it started.
+Recorders   install_recorder, recorded_calls, remove_recorder: stand-ins of desktop
+            programs in $SANDBOX_BIN; machine_tool, use_machine_tool: the machine's own
+            copy of a program the sandbox hides (spd-say).
 
 A page that calls a command and reports the reply:
 
@@ -467,6 +470,13 @@ def remove_recorder(name):
             pass
 
 
+def machine_tool(name):
+    """The machine's own copy of a program that the sandbox hides from the search path
+    (SANDBOX_DIR/machine/NAME), or None when the machine has none."""
+    path = os.path.join(os.environ["SANDBOX_DIR"], "machine", name)
+    return path if os.access(path, os.X_OK) else None
+
+
 def recorded_calls(name):
     """[{'argv': [...], 'time': float}] of every run of the recorder, oldest first."""
     try:
@@ -502,6 +512,14 @@ class E2ETestCase(unittest.TestCase):
         path = install_recorder(name, exit_code=exit_code, stdout=stdout)
         self.addCleanup(remove_recorder, name)
         return path
+
+    def use_machine_tool(self, name):
+        """Puts the machine's own `name` first on PATH; skips the test on a machine without one."""
+        source = machine_tool(name)
+        if source is None:
+            self.skipTest(f"this machine has no {name}")
+        os.symlink(source, os.path.join(os.environ["SANDBOX_BIN"], name))
+        self.addCleanup(remove_recorder, name)
 
     def _stop_shells(self):
         while self._shells:

@@ -13,8 +13,10 @@
 # recording stand-ins of desktop tools), SANDBOX_CA (the test CA), STANDIN_CONTROL
 # (control API of the stand-in), DISPLAY, http(s)_proxy, no_proxy, and a private
 # HOME, TMPDIR and XDG_* dirs. The machine's own speech program (spd-say) is
-# hidden: CMD finds one only when it puts one in SANDBOX_BIN. Every other tool,
-# `which` included, is the machine's unless CMD puts its own there.
+# hidden: CMD finds one only when it puts one in SANDBOX_BIN, a recorder or a
+# link to the machine's own, kept as SANDBOX_DIR/machine/spd-say when there is
+# one. Every other tool, `which` included, is the machine's unless CMD puts its
+# own there.
 #
 # A failure of the harness itself prints one line "sandbox: ..." and exits 97.
 
@@ -152,11 +154,14 @@ EOF
 # A desktop with speech-dispatcher has a real spd-say on the search path: the
 # shell would speak through it, and a test that wants no speech program would
 # find one. An empty file without execute permission, bind-mounted over each
-# copy, is what `which` and the shell's own path search both pass over.
+# copy, is what `which` and the shell's own path search both pass over. The
+# first copy found stays reachable in the run dir for a test that wants it.
 hide_system_tools() {
-  local blank=$1/libexec/hidden-tool dir tool target
+  local run=$1 dir tool target
+  local blank=$run/libexec/hidden-tool
   local -A hidden=()
-  { : >"$blank" && chmod 0444 "$blank"; } || fail "cannot make the blank tool file"
+  { : >"$blank" && chmod 0444 "$blank" && mkdir -p "$run/machine"; } ||
+    fail "cannot make the blank tool file"
   local dirs
   IFS=: read -ra dirs <<<"$PATH:$DEFAULT_PATH"
   for dir in "${dirs[@]}"; do
@@ -165,6 +170,10 @@ hide_system_tools() {
       # The file itself, once, whichever links lead to it.
       target=$(realpath -e -- "$dir/$tool" 2>/dev/null) || continue
       [ -f "$target" ] && [ -z "${hidden[$target]:-}" ] || continue
+      if [ ! -e "$run/machine/$tool" ]; then
+        { : >"$run/machine/$tool" && mount --bind "$target" "$run/machine/$tool"; } ||
+          fail "cannot keep $target"
+      fi
       mount --bind "$blank" "$target" || fail "cannot hide $target"
       hidden[$target]=1
     done
