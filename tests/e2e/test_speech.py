@@ -8,6 +8,8 @@ so the k-th cancel always comes before the k-th speech.
 
 import json
 import os
+import re
+import subprocess
 import time
 import unittest
 
@@ -149,6 +151,9 @@ class MachineSpeechTest(SpeechCase):
 
     def test_speaks_through_the_machine_speech_service(self):
         self.use_machine_tool("spd-say")
+        version = subprocess.run(["spd-say", "-v"], capture_output=True, text=True, timeout=30).stdout
+        if not re.match(r"spd-say [0-9]", version):
+            self.skipTest("the machine's spd-say is not Speech Dispatcher's")
         replies = self.run_calls([["tts_available", {}], ["tts_speak", {"text": "hello", "lang": "en"}],
                                   ["tts_stop", {}]])
         self.assertEqual(replies, [{"ok": True}, {"ok": None}, {"ok": None}])
