@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the shell and starts it (arguments go to the shell).
+# Installs what the shell needs to build and to run, builds it and starts it
+# (arguments go to the shell).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh
+scripts/setup.sh run build
+scripts/build.sh -DTOVRA_TESTS=OFF
 exec build/src/tovra_materials "$@"

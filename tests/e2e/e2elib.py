@@ -7,6 +7,11 @@ X helpers   find_windows, wait_window, window_geometry, wm_state, motif_hints,
             wm_class_of.
 page(js)    HTML that runs an async JavaScript body on load and reports the outcome.
 E2ETestCase a TestCase that resets the stand-in and stops every shell it started.
+Inspector   WebKit's remote inspector of one shell: the pages it shows and JavaScript
+            evaluated in them, seen from outside.
+Recorders   install_recorder, recorded_calls, remove_recorder: stand-ins of desktop
+            programs in $SANDBOX_BIN; machine_tool, use_machine_tool: the machine's own
+            copy of a program the sandbox hides (spd-say).
 
 A page that calls a command and reports the reply:
 
@@ -33,10 +38,14 @@ async function after the load event: what it returns is reported as
 E2E_ECHO=1 in the environment copies every line of every shell to stderr as it comes.
 """
 
+import base64
+import html
 import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -433,6 +442,112 @@ def is_mapped(wid):
     return code == 0 and "Map State: IsViewable" in out
 
 
+# --- WebKit's remote inspector -------------------------------------------------
+
+class Inspector:
+    """WebKit's remote inspector of one shell: give the shell `inspector.env`.
+
+    WEBKIT_INSPECTOR_HTTP_SERVER makes the engine serve a list of its pages and a
+    WebSocket to each; the test sees what a web view shows without anything in the
+    shell itself. Each sandbox has its own loopback, so a fixed port is free."""
+
+    def __init__(self, port=9222):
+        self.port = port
+        self.env = {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+
+    def pages(self):
+        """[{'title', 'url', 'socket'}] of the inspectable pages, [] while the server is not up."""
+        try:
+            with _DIRECT.open(f"http://127.0.0.1:{self.port}/", timeout=5) as reply:
+                listing = reply.read().decode("utf-8", "replace")
+        except OSError:
+            return []
+        rows = re.findall(r'<div class="targetname">(.*?)</div><div class="targeturl">(.*?)</div>'
+                          r'.*?(/socket/[0-9]+/[0-9]+/[A-Za-z]+)', listing)
+        return [{"title": html.unescape(title), "url": html.unescape(url), "socket": path}
+                for title, url, path in rows]
+
+    def wait_page(self, pred, timeout=DEFAULT_TIMEOUT):
+        """The first listed page for which pred(page) holds."""
+        return _poll(self.pages, pred, timeout, "inspectable page")
+
+    def evaluate(self, page, expression):
+        """The JSON value of `expression`, evaluated in the page's main world."""
+        with _WebSocket(self.port, page["socket"]) as ws:
+            created = ws.receive()
+            target = created["params"]["targetInfo"]["targetId"]
+            inner = {"id": 1, "method": "Runtime.evaluate",
+                     "params": {"expression": expression, "returnByValue": True}}
+            ws.send({"id": 1, "method": "Target.sendMessageToTarget",
+                     "params": {"targetId": target, "message": json.dumps(inner)}})
+            while True:
+                message = ws.receive()
+                if message.get("method") != "Target.dispatchMessageFromTarget":
+                    continue
+                answer = json.loads(message["params"]["message"])
+                if answer.get("id") != 1:
+                    continue
+                if "error" in answer or answer["result"].get("wasThrown"):
+                    raise AssertionError(f"evaluation of {expression!r} failed: {answer}")
+                return answer["result"]["result"].get("value")
+
+
+class _WebSocket:
+    """Just enough of a WebSocket client for the inspector: text frames, no fragments."""
+
+    def __init__(self, port, path, timeout=DEFAULT_TIMEOUT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += self._exactly(1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"the inspector refused the WebSocket: {head!r}")
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            if not chunk:
+                raise AssertionError("the inspector closed the WebSocket")
+            data += chunk
+        return data
+
+    def send(self, value):
+        data = json.dumps(value).encode()
+        # The shortest length field: the engine refuses any other.
+        if len(data) < 126:
+            head = struct.pack(">BB", 0x81, 0x80 | len(data))
+        elif len(data) < 1 << 16:
+            head = struct.pack(">BBH", 0x81, 0x80 | 126, len(data))
+        else:
+            head = struct.pack(">BBQ", 0x81, 0x80 | 127, len(data))
+        mask = os.urandom(4)
+        self.sock.sendall(head + mask + bytes(byte ^ mask[i % 4] for i, byte in enumerate(data)))
+
+    def receive(self):
+        first, second = self._exactly(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self._exactly(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self._exactly(8))[0]
+        payload = self._exactly(length)
+        if first & 0x0F != 0x1:
+            raise AssertionError(f"unexpected WebSocket frame {first:#x}: {payload!r}")
+        return json.loads(payload)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+        return False
+
+
 # --- recording tools in $SANDBOX_BIN ----------------------------------------
 
 _RECORDER = """#!{python}
@@ -465,6 +580,13 @@ def remove_recorder(name):
             os.remove(path)
         except FileNotFoundError:
             pass
+
+
+def machine_tool(name):
+    """The machine's own copy of a program that the sandbox hides from the search path
+    (SANDBOX_DIR/machine/NAME), or None when the machine has none."""
+    path = os.path.join(os.environ["SANDBOX_DIR"], "machine", name)
+    return path if os.access(path, os.X_OK) else None
 
 
 def recorded_calls(name):
@@ -502,6 +624,14 @@ class E2ETestCase(unittest.TestCase):
         path = install_recorder(name, exit_code=exit_code, stdout=stdout)
         self.addCleanup(remove_recorder, name)
         return path
+
+    def use_machine_tool(self, name):
+        """Puts the machine's own `name` first on PATH; skips the test on a machine without one."""
+        source = machine_tool(name)
+        if source is None:
+            self.skipTest(f"this machine has no {name}")
+        os.symlink(source, os.path.join(os.environ["SANDBOX_BIN"], name))
+        self.addCleanup(remove_recorder, name)
 
     def _stop_shells(self):
         while self._shells:

@@ -348,12 +348,8 @@ def reply_of(value):
 
 
 def check_forget_here_reply(test, value, expected):
-    """Forget-here navigates the page before it answers, so WebKit may abort the page's
-    pending call ("Load failed") and the page never sees the answer."""
-    if "ok" in value:
-        test.assertEqual(value["ok"], expected)
-    else:
-        test.assertIn("Load failed", value["err"])
+    """Forget-here answers before it sends the page away, so the page always sees the answer."""
+    test.assertEqual(reply_of(value), {"ok": expected})
 
 
 # --- the page commands -------------------------------------------------------------

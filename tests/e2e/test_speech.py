@@ -7,6 +7,9 @@ so the k-th cancel always comes before the k-th speech.
 """
 
 import json
+import os
+import re
+import subprocess
 import time
 import unittest
 
@@ -24,7 +27,7 @@ def calls_page(calls, tag):
 """, tag=tag)
 
 
-class SpeechTest(E2ETestCase):
+class SpeechCase(E2ETestCase):
 
     def run_calls(self, calls, tag="speech"):
         self.standin.page(PANEL_PATH, calls_page(calls, tag))
@@ -32,6 +35,9 @@ class SpeechTest(E2ETestCase):
         report = self.standin.wait_report(lambda body: body["tag"] == tag, timeout=40)
         self.assertEqual(report["kind"], "result", report)
         return report["value"]
+
+
+class SpeechTest(SpeechCase):
 
     def spoken(self, count):
         """The recorder's runs once `count` speaking runs are in, split into cancels and speeches."""
@@ -138,6 +144,26 @@ class SpeechTest(E2ETestCase):
         self.standin.route("/go", 204, method="GET")
         report = self.standin.wait_report(lambda body: body["tag"] == "memo")
         self.assertEqual(report["value"], [{"ok": True}, {"err": "no tts backend"}])
+
+
+class MachineSpeechTest(SpeechCase):
+    """The machine's own spd-say (speech-dispatcher), as the shell of scripts/run.sh finds it."""
+
+    def test_speaks_through_the_machine_speech_service(self):
+        self.use_machine_tool("spd-say")
+        version = subprocess.run(["spd-say", "-v"], capture_output=True, text=True, timeout=30).stdout
+        if not re.match(r"spd-say [0-9]", version):
+            self.skipTest("the machine's spd-say is not Speech Dispatcher's")
+        replies = self.run_calls([["tts_available", {}], ["tts_speak", {"text": "hello", "lang": "en"}],
+                                  ["tts_stop", {}]])
+        self.assertEqual(replies, [{"ok": True}, {"ok": None}, {"ok": None}])
+        # spd-say reached the speech service: it started this session's own daemon.
+        socket = os.path.join(os.environ["XDG_RUNTIME_DIR"], "speech-dispatcher", "speechd.sock")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket):
+            if time.monotonic() > deadline:
+                self.fail(f"no speech service socket at {socket}")
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

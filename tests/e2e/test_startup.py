@@ -13,12 +13,13 @@ import time
 import unittest
 from urllib.parse import urlsplit
 
-from e2elib import (PANEL_ADDRESS, E2ETestCase, find_windows, wait_window, window_geometry)
+from e2elib import (PANEL_ADDRESS, E2ETestCase, Inspector, find_windows, wait_window, window_geometry)
 
 PERSIAN_NAME = "\u062f\u0627\u0646\u0634\u0650 \u0645\u0648\u0627\u062f"
 NO_LOCALE = {"LANGUAGE": None, "LC_ALL": None, "LC_MESSAGES": None, "LANG": None}
 WEBKIT_VARIABLES = ("WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE")
 SCREEN = (1920, 1080)
+LOCAL_PAGE = "webshell://localhost/index.html"
 
 
 def net_wm_name(wid):
@@ -168,11 +169,18 @@ class FirstArgumentTest(E2ETestCase):
         # The argument passes (its parsed scheme is https), but the window
         # opens an outside address only when the text begins with "http" in
         # these very letters; otherwise it shows the built-in local page.
-        shell = self.start_shell("HTTPS://app.tovra.ir/app/materials/x", env=dict(NO_LOCALE))
+        inspector = Inspector()
+        shell = self.start_shell("HTTPS://app.tovra.ir/app/materials/x", env={**NO_LOCALE, **inspector.env})
         window = wait_window(pid=shell.pid)
         self.assertEqual(net_wm_name(window), "Material Science")
-        web_process_environment(shell.pid)
-        time.sleep(2)
+        shown = inspector.wait_page(lambda p: p["url"] == LOCAL_PAGE, timeout=40)
+        self.assertEqual(len(inspector.pages()), 1)
+        # Loaded, and the local page's empty document, not an error page.
+        state = inspector.evaluate(shown, "[location.href, document.readyState, document.title,"
+                                          " document.body.childNodes.length, document.body.textContent.trim()]")
+        self.assertEqual(state[:3], [LOCAL_PAGE, "complete", ""])
+        self.assertLessEqual(state[3], 1)  # at most the line break after <body>
+        self.assertEqual(state[4], "")
         self.assertEqual(self.standin.requests(), [])
         self.assertIsNone(shell.proc.poll())
 

@@ -12,7 +12,11 @@
 # CMD sees: SANDBOX_DIR (this run's temp dir), SANDBOX_BIN (first on PATH, for
 # recording stand-ins of desktop tools), SANDBOX_CA (the test CA), STANDIN_CONTROL
 # (control API of the stand-in), DISPLAY, http(s)_proxy, no_proxy, and a private
-# HOME, TMPDIR and XDG_* dirs.
+# HOME, TMPDIR and XDG_* dirs. The machine's own speech program (spd-say) is
+# hidden: CMD finds one only when it puts one in SANDBOX_BIN, a recorder or a
+# link to the machine's own, kept as SANDBOX_DIR/machine/spd-say when there is
+# one. Every other tool, `which` included, is the machine's unless CMD puts its
+# own there.
 #
 # A failure of the harness itself prints one line "sandbox: ..." and exits 97.
 
@@ -28,6 +32,10 @@ readonly KEYRING_PASSWORD=tovra-sandbox
 readonly WAIT_SECONDS=20
 readonly SAN_LIST="DNS:app.tovra.ir,DNS:www.tovra.ir,DNS:tovra.ir,DNS:sub.tovra.ir,DNS:deep.sub.tovra.ir,DNS:evil.example,DNS:localhost,IP:127.0.0.1"
 readonly SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+# Desktop programs that a test must not reach on the machine, and where they
+# are looked for besides the caller's PATH.
+readonly HIDDEN_TOOLS=(spd-say)
+readonly DEFAULT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 fail() {
   printf 'sandbox: %s\n' "$*" >&2
@@ -143,6 +151,35 @@ EOF
   mount --bind "$tls/ca-bundle.crt" "$SYSTEM_BUNDLE" || fail "cannot bind-mount the CA bundle"
 }
 
+# A desktop with speech-dispatcher has a real spd-say on the search path: the
+# shell would speak through it, and a test that wants no speech program would
+# find one. An empty file without execute permission, bind-mounted over each
+# copy, is what `which` and the shell's own path search both pass over. The
+# first copy found stays reachable in the run dir for a test that wants it.
+hide_system_tools() {
+  local run=$1 dir tool target
+  local blank=$run/libexec/hidden-tool
+  local -A hidden=()
+  { : >"$blank" && chmod 0444 "$blank" && mkdir -p "$run/machine"; } ||
+    fail "cannot make the blank tool file"
+  local dirs
+  IFS=: read -ra dirs <<<"$PATH:$DEFAULT_PATH"
+  for dir in "${dirs[@]}"; do
+    [ -n "$dir" ] || continue
+    for tool in "${HIDDEN_TOOLS[@]}"; do
+      # The file itself, once, whichever links lead to it.
+      target=$(realpath -e -- "$dir/$tool" 2>/dev/null) || continue
+      [ -f "$target" ] && [ -z "${hidden[$target]:-}" ] || continue
+      if [ ! -e "$run/machine/$tool" ]; then
+        { : >"$run/machine/$tool" && mount --bind "$target" "$run/machine/$tool"; } ||
+          fail "cannot keep $target"
+      fi
+      mount --bind "$blank" "$target" || fail "cannot hide $target"
+      hidden[$target]=1
+    done
+  done
+}
+
 start_x() {
   local run=$1
   # Xvfb writes its compiled keymap to /var/lib/xkb under a name that only
@@ -181,6 +218,7 @@ namespace_stage() {
   if ! mkdir -p "$run"/{home,data,config,cache,tmp,bin,log,tls,libexec} || ! mkdir -m 0700 "$run/runtime"; then
     fail "cannot make the run dirs"
   fi
+  hide_system_tools "$run"
 
   make_certificates "$run/tls" "$run/log/openssl.log"
 
