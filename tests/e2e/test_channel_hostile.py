@@ -7,7 +7,6 @@ output lines and its resident memory from /proc.
 """
 
 import json
-import re
 import time
 import unittest
 
@@ -317,21 +316,20 @@ class LocalSchemeTest(E2ETestCase):
       frame.src = 'webshell://localhost/index.html';
       document.body.appendChild(frame);
       const how = await Promise.race([loaded, later(5000).then(() => 'nothing')]);
-      // A loaded local page would be cross-origin here and hide its document.
-      let frameUrl;
-      try { frameUrl = frame.contentDocument ? frame.contentDocument.URL : null; }
-      catch (e) { frameUrl = 'cross-origin: ' + e.name; }
-      let fetched;
-      try { fetched = (await fetch('webshell://localhost/index.html')).status; }
-      catch (e) { fetched = 'failed'; }
-      return {how: how, frameUrl: frameUrl, fetched: fetched};
+      // A loaded local page would be cross-origin here: no document to see.
+      const foreignDocument = how === 'load' && frame.contentDocument === null;
+      const fetched = [];
+      for (const mode of ['cors', 'no-cors']) {
+        try { fetched.push((await fetch('webshell://localhost/index.html', {mode: mode})).type); }
+        catch (e) { fetched.push('failed'); }
+      }
+      return {foreignDocument: foreignDocument, fetched: fetched};
 """, "framing"), host="evil.example")
         self.standin.page(PANEL_PATH, script_page("location.href = 'https://evil.example/framing';", "own"),
                           host="app.tovra.ir")
         self.start_shell()
         value = self.standin.wait_report(lambda b: b["tag"] == "framing", timeout=40)["value"]
-        self.assertEqual(value["fetched"], "failed")
-        self.assertNotRegex(str(value["frameUrl"]), re.compile("webshell|cross-origin"))
+        self.assertEqual(value, {"foreignDocument": False, "fetched": ["failed", "failed"]})
 
 
 if __name__ == "__main__":
