@@ -1,11 +1,12 @@
 // The command channel: how a page's call reaches the shell and how its one
 // reply goes back. The carrier (the layer's script in its isolated world of
-// each frame) posts a script message with reply, an object of separate
-// fields: {key, origin, frame, name, args} for a call, {key, origin, events}
-// for a frame asking for its events. They are read in that order, each only
-// once the one before has passed, so a call refused for its key, its caller
-// or its name costs no more than its name: the arguments, the one large
-// field, are converted and parsed last.
+// each frame) posts a script message with reply: for a call an array of two
+// strings, a head "KEY\nORIGIN\nFRAME\nNAME" and the arguments as JSON
+// text; for a frame asking for its events the head "KEY\nORIGIN\nFRAME"
+// alone. The key, the caller and the access check of the name come first,
+// so a refused call costs no more than its head: the arguments, the one
+// large field, are converted and parsed last.
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -17,12 +18,11 @@
 namespace webshell {
 namespace {
 
-// Fields of the message that are not the arguments are short: a key of 20
-// characters, an origin, a frame id of 32 hex digits.
-constexpr std::size_t kMaxFieldChars = 4096;
+// A head holds a key of 20 characters, an origin, a frame id of 32 hex
+// digits and the name; what is longer than this is cut before conversion.
+constexpr std::size_t kMaxOriginChars = 2048;
+constexpr std::size_t kMaxHeadChars = 20 + kMaxOriginChars + 32 + kMaxNameChars + 3;
 constexpr const char* kNotAWindow = "the calling web view is not part of a window";
-
-JSCValue* field(JSCValue* message, const char* name) { return jsc_value_object_get_property(message, name); }
 
 // The length of a string value in the page's characters, without converting it.
 std::optional<std::size_t> string_length(JSCValue* value) {
@@ -38,27 +38,53 @@ std::string to_text(JSCValue* value) {
   return text ? text : "";
 }
 
-// A short string field; nothing when it is absent, not a string or too long.
-std::optional<std::string> short_field(JSCValue* message, const char* name, std::size_t max_chars) {
-  g_autoptr(JSCValue) value = field(message, name);
-  auto length = string_length(value);
-  if (!length || *length > max_chars) return std::nullopt;
-  return to_text(value);
+struct Head {
+  std::string text;  // converted: at most kMaxHeadChars characters of it
+  bool cut = false;  // the head was longer, so its name is too long
+  std::string_view key, origin, frame, name;
+  bool call = false;  // a name follows the frame
+};
+
+std::string_view next_line(std::string_view& rest, bool& found) {
+  auto newline = rest.find('\n');
+  found = newline != std::string_view::npos;
+  std::string_view line = rest.substr(0, found ? newline : rest.size());
+  rest.remove_prefix(found ? newline + 1 : rest.size());
+  return line;
 }
 
-// The name as a diagnostic may show it: converted only up to what is shown.
-std::string name_for_log(JSCValue* message) {
-  g_autoptr(JSCValue) value = field(message, "name");
+std::optional<Head> read_head(JSCValue* value) {
   auto length = string_length(value);
-  if (!length) return "?";
-  if (*length <= kMaxLoggedChars) return loggable(to_text(value));
-  g_autoptr(JSCValue) head = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
-                                                            int(kMaxLoggedChars) + 1, G_TYPE_NONE);
-  return loggable(head ? to_text(head) : std::string());
+  if (!length) return std::nullopt;
+  Head head;
+  if (*length <= kMaxHeadChars) {
+    head.text = to_text(value);
+  } else {
+    g_autoptr(JSCValue) start = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                               int(kMaxHeadChars), G_TYPE_NONE);
+    if (!start) return std::nullopt;
+    head.text = to_text(start);
+    head.cut = true;
+  }
+  std::string_view rest = head.text;
+  bool more = false;
+  head.key = next_line(rest, more);
+  if (!more) return head;
+  head.origin = next_line(rest, more);
+  if (!more) return head;
+  head.frame = next_line(rest, head.call);
+  head.name = rest;
+  return head;
+}
+
+// Characters of UTF-8 text (code points, close enough to the page's count).
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
 void log_refused(std::string_view name, std::string_view why) {
-  std::fprintf(stderr, "webshell: refused a call of `%s`: %.*s\n", std::string(name).c_str(), int(why.size()),
+  std::fprintf(stderr, "webshell: refused a call of `%s`: %.*s\n", loggable(name).c_str(), int(why.size()),
                why.data());
 }
 
@@ -120,8 +146,7 @@ void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0"
 
 // The arguments, last: sized before they are converted, then read with the
 // layer's own limits. The error text for the page when they do not pass.
-std::expected<Json, std::string_view> read_args(JSCValue* message) {
-  g_autoptr(JSCValue) value = field(message, "args");
+std::expected<Json, std::string_view> read_args(JSCValue* value) {
   auto length = string_length(value);
   if (!length) return std::unexpected(kNotJson);
   if (*length > kMaxArgsChars) return std::unexpected(kTooLarge);
@@ -132,25 +157,24 @@ std::expected<Json, std::string_view> read_args(JSCValue* message) {
   return std::move(*args);
 }
 
-void take_call(const std::shared_ptr<WindowRecord>& record, JSCValue* message, const std::string& origin,
-               std::shared_ptr<ScriptReply> reply) {
-  auto name = short_field(message, "name", kMaxNameChars);
-  if (!name) {
-    log_refused(name_for_log(message), "its name is too long or not a string");
+void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, const std::string& origin,
+               JSCValue* args_value, std::shared_ptr<ScriptReply> reply) {
+  if (head.cut || characters(head.name) > kMaxNameChars) {
+    log_refused(head.name, "its name is too long");
     return reply_error_now(*reply, kTooLarge);
   }
+  std::string name(head.name);
   static AccessCache access;
-  if (!access.allowed(caller_of(*record, origin), *name))
-    return reply_error_now(*reply, "Command " + *name + " not allowed by ACL");
+  if (!access.allowed(caller_of(*record, origin), name))
+    return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
 
-  auto args = read_args(message);
+  auto args = read_args(args_value);
   if (!args) {
-    log_refused(loggable(*name), args.error());
+    log_refused(name, args.error());
     return reply_error_now(*reply, args.error());
   }
-  std::string frame = short_field(message, "frame", kMaxFieldChars).value_or("");
-  Invoke call(std::move(*name), Window(record), std::move(*args), responder_for(std::move(reply)), origin,
-              std::move(frame));
+  Invoke call(std::move(name), Window(record), std::move(*args), responder_for(std::move(reply)), origin,
+              std::string(head.frame));
   dispatch(call);
 }
 
@@ -183,10 +207,13 @@ void ScriptReply::send(std::string_view text) {
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto answer = std::make_shared<ScriptReply>(reply, message);
+  bool call = jsc_value_is_array(message);
+  g_autoptr(JSCValue) head_value =
+      call ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
+  auto head = read_head(head_value);
   // 1. The key: only the carrier holds it; anything else is dropped.
-  auto key = jsc_value_is_object(message) ? short_field(message, "key", kMaxFieldChars) : std::nullopt;
-  if (!key || *key != app_invoke_key()) {
-    std::string name = jsc_value_is_object(message) ? name_for_log(message) : std::string("?");
+  if (!head || head->key != app_invoke_key() || head->call != call) {
+    std::string name = head ? loggable(head->name) : std::string("?");
     std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
     answer->refuse("dropped");
     return TRUE;
@@ -197,15 +224,15 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScri
     reply_error_now(*answer, kNotAWindow);
     return TRUE;
   }
-  std::string origin = short_field(message, "origin", kMaxFieldChars).value_or("null");
-  if (origin.empty()) origin = "null";
-
-  if (auto frame = short_field(message, "events", kMaxFieldChars)) {
-    take_frame_events(*record, *frame, origin, std::move(answer));
+  std::string origin =
+      head->origin.empty() || head->origin.size() > kMaxOriginChars ? "null" : std::string(head->origin);
+  if (!call) {
+    take_frame_events(*record, head->frame, origin, std::move(answer));
     return TRUE;
   }
   // 3. and 4. The name's access check, then the arguments.
-  take_call(record, message, origin, std::move(answer));
+  g_autoptr(JSCValue) args = jsc_value_object_get_property_at_index(message, 1);
+  take_call(record, *head, origin, args, std::move(answer));
   return TRUE;
 }
 

@@ -199,7 +199,7 @@ std::string carrier_script(std::string_view invoke_key) {
   // queued for this frame, with "[]" now and then, or with "" once it no
   // longer knows the frame.
   function poll() {
-    handler.postMessage({ key: KEY, origin: self.origin, events: FRAME }).then(function (batch) {
+    handler.postMessage(KEY + '\n' + self.origin + '\n' + FRAME).then(function (batch) {
       if (batch === '') { polling = false; return; }
       if (batch !== '[]') window.dispatchEvent(new CustomEvent('webshell:event', { detail: batch }));
       poll();
@@ -222,7 +222,7 @@ std::string carrier_script(std::string_view invoke_key) {
     if (typeof name !== 'string') return fail(id, 'malformed call');
     var args = text.slice(second + 1);
     if (args.length > MAX_ARGS) return fail(id, TOO_LARGE);
-    handler.postMessage({ key: KEY, origin: self.origin, frame: FRAME, name: name, args: args }).then(
+    handler.postMessage([KEY + '\n' + self.origin + '\n' + FRAME + '\n' + name, args]).then(
       function (value) {
         answer(id, value);
         if (name === LISTEN && value.charAt(0) === '1' && !polling) { polling = true; poll(); }
