@@ -79,7 +79,11 @@ std::string page_api_script() {
     if (!entry) return;
     pending.delete(id);
     var value = decode(text.slice(newline + 2));
-    if (text.charAt(newline + 1) === '1') entry.resolve(value); else entry.reject(value);
+    if (text.charAt(newline + 1) !== '1') return entry.reject(value);
+    // Now, not in a promise callback: events that arrive right after this
+    // reply must already find what it registered.
+    if (entry.settled) entry.settled(value);
+    entry.resolve(value);
   });
 
   // The carrier hands over this frame's events as a JSON array of [name, payload].
@@ -121,7 +125,10 @@ std::string page_api_script() {
     }
   }
 
-  function invoke(cmd, args) {
+  function invoke(cmd, args) { return send(cmd, args, null); }
+
+  // `settled` runs with a successful reply as soon as it arrives.
+  function send(cmd, args, settled) {
     var body;
     try {
       body = stringify(String(cmd)) + '\n' + encode(args);
@@ -131,7 +138,7 @@ std::string page_api_script() {
     if (body.length > MAX_ARGS) return Promise.reject(TOO_LARGE);
     var id = nextCall++;
     return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject });
+      pending.set(id, { resolve: resolve, reject: reject, settled: settled });
       dispatchEvent(new Custom('webshell:call', { detail: id + '\n' + body }));
     });
   }
@@ -140,9 +147,8 @@ std::string page_api_script() {
   // with the listener's id.
   function listen(name, handler) {
     name = String(name);
-    return invoke('plugin:event|listen', { event: name }).then(function (id) {
+    return send('plugin:event|listen', { event: name }, function (id) {
       handlers.set(id, { name: name, handler: handler });
-      return id;
     });
   }
 
