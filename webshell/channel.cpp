@@ -129,10 +129,11 @@ void dispatch(Invoke& call) {
 }
 
 std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
-  return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) {
-    // The engine's objects are touched on the loop only; a reply that comes
-    // once the loop is gone goes with the process.
-    send_runtime_message([reply, ok, body = std::move(body)] {
+  return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) mutable {
+    // The engine's objects are touched, and released, on the loop only: the
+    // sink may be called and dropped on a worker thread, so it gives its
+    // hold away. A reply that comes once the loop is gone goes with the process.
+    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] {
       std::string answer;
       answer.reserve(body.size() + 1);
       answer += ok ? '1' : '0';
