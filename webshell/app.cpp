@@ -8,6 +8,8 @@
 #include <thread>
 #include <typeindex>
 
+#include <libsoup/soup.h>
+
 #include "webshell/app_internal.hpp"
 #include "webshell/page_api.hpp"
 #include "webshell/runtime.hpp"
@@ -91,6 +93,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     g_app->windows.erase(it);
   }
   record->alive.store(false);
+  forget_frames(*record);
   record->window = nullptr;
   record->webview = nullptr;
   if (keep) notify(keep, {WindowEvent::Kind::destroyed, false});
@@ -105,6 +108,9 @@ void on_webview_close(WebKitWebView*, gpointer data) {
 
 // ---- The local front end ---------------------------------------------------
 
+// Served only to the layer's own loads: the scheme is registered as local,
+// so the engine refuses it to every page of another scheme (no frame, no
+// fetch, no navigation from an outside page).
 void on_local_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
   if (path.empty() || path == "/") path = "/index.html";
@@ -116,11 +122,18 @@ void on_local_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_error(request, error);
     return;
   }
-  GBytes* bytes = g_bytes_new(page->data(), page->size());
+  g_autoptr(GBytes) bytes = g_bytes_new(page->data(), page->size());
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->size()),
-                                   it->second.mime_type.empty() ? "text/html" : it->second.mime_type.c_str());
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->size()));
+  webkit_uri_scheme_response_set_content_type(
+      response, it->second.mime_type.empty() ? "text/html" : it->second.mime_type.c_str());
+  if (const auto& csp = g_app->context.csp; csp && !csp->empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
 }
 
 std::string data_directory(const char* base, const std::string& identifier) {
@@ -139,23 +152,45 @@ void make_web_context() {
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(g_app->web_context),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-  std::string ipc(kIpcScheme), local(kLocalScheme);
-  webkit_web_context_register_uri_scheme(g_app->web_context, ipc.c_str(), on_ipc_request, nullptr, nullptr);
+  std::string local(kLocalScheme);
   webkit_web_context_register_uri_scheme(g_app->web_context, local.c_str(), on_local_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_app->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, ipc.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, local.c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, local.c_str());
 }
 
 void set_default_icon() {
   const RgbaImage& icon = g_app->context.default_window_icon;
   if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
                                                           int(icon.height), int(icon.width) * 4);
-  g_bytes_unref(bytes);
   gtk_window_set_default_icon(pixbuf);
+}
+
+// The page API in every frame, and the carrier with its message handler in
+// the layer's isolated world of every frame.
+void add_channel(WebKitUserContentManager* content, WindowRecord* record) {
+  g_autoptr(WebKitUserScript) api = webkit_user_script_new(
+      g_app->page_api.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, api);
+  std::string world(kScriptWorld);
+  g_autoptr(WebKitUserScript) carrier = webkit_user_script_new_for_world(
+      g_app->carrier_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, carrier);
+  std::string handler_name(kScriptHandler);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                   G_CALLBACK(on_script_call), record);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(),
+                                                                         world.c_str());
+}
+
+// A new document in the main frame: every frame of the old one is gone, and
+// its event registrations with it.
+void on_webview_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) forget_frames(*static_cast<WindowRecord*>(data));
 }
 
 gboolean run_setup(gpointer) {
@@ -179,20 +214,7 @@ Status build_on_loop(const WindowOptions& options, std::shared_ptr<WindowRecord>
 
   auto record = std::make_shared<WindowRecord>(options.label);
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-  g_autoptr(WebKitUserScript) api = webkit_user_script_new(
-      g_app->page_api.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, api);
-  std::string world(kScriptWorld);
-  g_autoptr(WebKitUserScript) carrier = webkit_user_script_new_for_world(
-      g_app->carrier_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, carrier);
-  std::string handler_name(kScriptHandler);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
-                   G_CALLBACK(on_script_call), record.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(),
-                                                                         world.c_str());
+  if (g_app->context.global_page_api) add_channel(content, record.get());
   if (!options.init_script.empty()) {
     g_autoptr(WebKitUserScript) init = webkit_user_script_new(
         options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -222,6 +244,7 @@ Status build_on_loop(const WindowOptions& options, std::shared_ptr<WindowRecord>
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_window_focus_out), record.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), record.get());
   g_signal_connect(webview, "close", G_CALLBACK(on_webview_close), record.get());
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_webview_load_changed), record.get());
 
   g_app->windows.emplace(options.label, record);
 
@@ -378,20 +401,6 @@ bool run_on_webview(const Window& window, std::function<void(WebKitWebView*)> fn
   return queue_on_loop([record, fn = std::move(fn)] {
     if (record->alive.load() && record->webview) fn(record->webview);
   });
-}
-
-Status emit_event(std::string_view name, const Json& payload) {
-  std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.__dispatch(" + dump_json(std::string(name)) +
-                       "," + dump_json(payload) + ");";
-  bool sent = send_runtime_message([script = std::move(script)] {
-    for (auto& [label, record] : g_app->windows) {
-      if (!record->webview) continue;
-      webkit_web_view_evaluate_javascript(record->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    }
-  });
-  if (!sent) return std::unexpected(std::string("the event loop is not running"));
-  return {};
 }
 
 const Context& app_context() {

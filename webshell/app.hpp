@@ -86,11 +86,16 @@ struct Responder;  // finishes one call of the channel
 // One call of the command channel, as delivered to the handler.
 class Invoke {
  public:
-  Invoke(std::string name, Window window, Json args, std::shared_ptr<Responder> responder);
+  Invoke(std::string name, Window window, Json args, std::shared_ptr<Responder> responder,
+         std::string origin = {}, std::string frame = {});
 
   const std::string& name() const { return name_; }
   const Window& window() const { return window_; }
   const Json& args() const { return args_; }
+  // The origin of the calling frame's document, as the engine holds it.
+  const std::string& origin() const { return origin_; }
+  // The id under which the calling frame's document takes its events.
+  const std::string& frame() const { return frame_; }
   // The window whose web view sent the call; an error once it is gone.
   std::expected<Window, std::string> calling_window() const;
 
@@ -101,6 +106,8 @@ class Invoke {
   // Arguments by key, with the layer's own error texts. Absent keys and JSON
   // null count as not given.
   std::expected<std::string, std::string> text(std::string_view key) const;
+  // The same text where it lies in the arguments, valid as long as the call.
+  std::expected<std::string_view, std::string> text_view(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   std::expected<std::optional<double>, std::string> optional_number(std::string_view key) const;
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
@@ -110,6 +117,8 @@ class Invoke {
   Window window_;
   Json args_;
   std::shared_ptr<Responder> responder_;
+  std::string origin_;
+  std::string frame_;
 };
 
 namespace testing {
@@ -149,7 +158,7 @@ bool add_window_event_handler(const Window& window,
 // Runs `fn` with the native web view on the event-loop thread (queued).
 bool run_on_webview(const Window& window, std::function<void(WebKitWebView*)> fn);
 
-// Sends an event with a JSON payload to every page's listeners.
+// Sends an event with a JSON payload to every listener of every window.
 Status emit_event(std::string_view name, const Json& payload);
 
 const Context& app_context();

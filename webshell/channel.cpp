@@ -1,60 +1,126 @@
-// The command channel: how a page's call reaches the shell, whichever
-// transport carries it, and how its one reply goes back.
-#include <array>
+// The command channel: how a page's call reaches the shell and how its one
+// reply goes back. The carrier (the layer's script in its isolated world of
+// each frame) posts a script message with reply: for a call an array of two
+// strings, a head "KEY\nORIGIN\nFRAME\nNAME" and the arguments as JSON
+// text; for a frame asking for its events the head "KEY\nORIGIN\nFRAME"
+// alone. The key, the caller and the access check of the name come first,
+// so a refused call costs no more than its head: the arguments, the one
+// large field, are converted and parsed last.
+#include <algorithm>
 #include <cstdio>
-
-#include <libsoup/soup.h>
+#include <unordered_map>
 
 #include "webshell/app_internal.hpp"
+#include "webshell/json_reader.hpp"
+#include "webshell/log_text.hpp"
 #include "webshell/page_api.hpp"
 
 namespace webshell {
 namespace {
 
-std::string header_value(SoupMessageHeaders* headers, const char* name) {
-  if (!headers) return {};
-  const char* value = soup_message_headers_get_one(headers, name);
-  return value ? value : "";
+// A head holds a key of 20 characters, an origin, a frame id of 32 hex
+// digits and the name; what is longer than this is cut before conversion.
+constexpr std::size_t kMaxOriginChars = 2048;
+constexpr std::size_t kMaxHeadChars = 20 + kMaxOriginChars + 32 + kMaxNameChars + 3;
+constexpr const char* kNotAWindow = "the calling web view is not part of a window";
+
+// The length of a string value in the page's characters, without converting it.
+std::optional<std::size_t> string_length(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+  double chars = jsc_value_to_double(length);
+  if (!(chars >= 0)) return std::nullopt;
+  return static_cast<std::size_t>(chars);
 }
 
-void finish_request(WebKitURISchemeRequest* request, const std::string& origin, int status,
-                    const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Only the calling origin may read the reply.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.empty() ? "null" : origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
+std::string to_text(JSCValue* value) {
+  g_autofree char* text = jsc_value_to_string(value);
+  return text ? text : "";
 }
 
+struct Head {
+  std::string text;  // converted: at most kMaxHeadChars characters of it
+  bool cut = false;  // the head was longer, so its name is too long
+  std::string_view key, origin, frame, name;
+  bool call = false;  // a name follows the frame
+};
 
-std::string decode_component(std::string_view text) {
-  g_autofree char* decoded = g_uri_unescape_string(std::string(text).c_str(), nullptr);
-  return decoded ? decoded : "";
+std::string_view next_line(std::string_view& rest, bool& found) {
+  auto newline = rest.find('\n');
+  found = newline != std::string_view::npos;
+  std::string_view line = rest.substr(0, found ? newline : rest.size());
+  rest.remove_prefix(found ? newline + 1 : rest.size());
+  return line;
 }
 
-// Every call, whichever transport carried it: the access check by the
-// engine's view of the caller, then the layer's or the shell's handler.
-void dispatch_call(const std::shared_ptr<WindowRecord>& record, const std::string& origin, std::string name,
-                   Json args, std::shared_ptr<Responder> responder) {
-  Caller caller;
-  caller.window_label = record->label;
-  caller.webview_label = record->label;
-  caller.local = origin == kLocalOrigin;
-  caller.address = origin.empty() ? "null" : origin;
-
-  Invoke call(name, Window(record), std::move(args), std::move(responder));
-  if (!access_allowed(app_context().capability, name, caller)) {
-    call.reply_error("Command " + name + " not allowed by ACL");
-    return;
+std::optional<Head> read_head(JSCValue* value) {
+  auto length = string_length(value);
+  if (!length) return std::nullopt;
+  Head head;
+  if (*length <= kMaxHeadChars) {
+    head.text = to_text(value);
+  } else {
+    g_autoptr(JSCValue) start = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                               int(kMaxHeadChars), G_TYPE_NONE);
+    if (!start) return std::nullopt;
+    head.text = to_text(start);
+    head.cut = true;
   }
+  std::string_view rest = head.text;
+  bool more = false;
+  head.key = next_line(rest, more);
+  if (!more) return head;
+  head.origin = next_line(rest, more);
+  if (!more) return head;
+  head.frame = next_line(rest, head.call);
+  head.name = rest;
+  return head;
+}
+
+// Characters of UTF-8 text (code points, close enough to the page's count).
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void log_refused(std::string_view name, std::string_view why) {
+  std::fprintf(stderr, "webshell: refused a call of `%s`: %.*s\n", loggable(name).c_str(), int(why.size()),
+               why.data());
+}
+
+// The access check's answers for this run, by caller and name: the
+// capability never changes once the application runs. Bounded, as names
+// come from pages.
+class AccessCache {
+ public:
+  bool allowed(const Caller& caller, const std::string& name) {
+    key_.clear();
+    key_.append(caller.window_label).append(1, '\0').append(caller.address).append(1, '\0').append(name);
+    if (auto it = answers_.find(key_); it != answers_.end()) return it->second;
+    if (answers_.size() >= kMaxEntries) answers_.clear();
+    bool answer = access_allowed(app_context().capability, name, caller);
+    answers_.emplace(key_, answer);
+    return answer;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  std::string key_;
+  std::unordered_map<std::string, bool> answers_;
+};
+
+Caller caller_of(const WindowRecord& record, const std::string& origin) {
+  Caller caller;
+  caller.window_label = record.label;
+  caller.webview_label = record.label;
+  caller.local = origin == kLocalOrigin;
+  caller.address = origin;
+  return caller;
+}
+
+// The admitted call goes to the layer's own commands or to the shell's handler.
+void dispatch(Invoke& call) {
+  const std::string& name = call.name();
   if (name.starts_with("plugin:")) {
     if (!handle_core_command(call)) call.reply_error("command " + name + " not found");
     return;
@@ -62,121 +128,112 @@ void dispatch_call(const std::shared_ptr<WindowRecord>& record, const std::strin
   if (!run_handler(call)) call.reply_error("command " + name + " not found");
 }
 
-void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& answer) {
-  g_autoptr(JSCValue) result = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
-  webkit_script_message_reply_return_value(reply, result);
+std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
+  return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) mutable {
+    // The engine's objects are touched, and released, on the loop only: the
+    // sink may be called and dropped on a worker thread, so it gives its
+    // hold away. A reply that comes once the loop is gone goes with the process.
+    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] {
+      std::string answer;
+      answer.reserve(body.size() + 1);
+      answer += ok ? '1' : '0';
+      answer += body;
+      reply->send(answer);
+    });
+  });
+}
+
+void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
+
+// The arguments, last: sized before they are converted, then read with the
+// layer's own limits. The error text for the page when they do not pass.
+std::expected<Json, std::string_view> read_args(JSCValue* value) {
+  auto length = string_length(value);
+  if (!length) return std::unexpected(kNotJson);
+  if (*length > kMaxArgsChars) return std::unexpected(kTooLarge);
+  g_autofree char* text = jsc_value_to_string(value);
+  if (!text) return std::unexpected(kNotJson);
+  auto args = read_json(text);
+  if (!args) return std::unexpected(args.error() == JsonError::too_deep ? kTooDeep : kNotJson);
+  return std::move(*args);
+}
+
+void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, const std::string& origin,
+               JSCValue* args_value, std::shared_ptr<ScriptReply> reply) {
+  if (head.cut || characters(head.name) > kMaxNameChars) {
+    log_refused(head.name, "its name is too long");
+    return reply_error_now(*reply, kTooLarge);
+  }
+  std::string name(head.name);
+  static AccessCache access;
+  if (!access.allowed(caller_of(*record, origin), name))
+    return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
+
+  auto args = read_args(args_value);
+  if (!args) {
+    log_refused(name, args.error());
+    return reply_error_now(*reply, args.error());
+  }
+  Invoke call(std::move(name), Window(record), std::move(*args), responder_for(std::move(reply)), origin,
+              std::string(head.frame));
+  dispatch(call);
 }
 
 }  // namespace
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
-  std::string origin = header_value(webkit_uri_scheme_request_get_http_headers(request), "Origin");
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::string_view(method) != "POST") {
-    finish_request(request, origin, 405, "\"method not allowed\"");
-    return;
-  }
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  std::string name = decode_component(path.size() > 0 && path[0] == '/' ? path.substr(1) : path);
+ScriptReply::ScriptReply(WebKitScriptMessageReply* reply, JSCValue* message)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
 
-  std::string body_text;
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buffer[65536];
-    for (;;) {
-      gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-      if (n <= 0) break;
-      body_text.append(buffer, static_cast<std::size_t>(n));
-    }
-    g_object_unref(body);
-  }
-  Json envelope = Json::parse(body_text, nullptr, false);
-  if (envelope.is_discarded()) {
-    // Without a readable body the key cannot be checked: the call is dropped.
-    std::fprintf(stderr, "webshell: dropped a call of `%s`: its body is not valid JSON\n", name.c_str());
-    finish_request(request, origin, 400, dump_json("the call's body is not valid JSON"));
-    return;
-  }
-  const Json* key = envelope.is_object() && envelope.contains("key") ? &envelope["key"] : nullptr;
-  if (!key || !key->is_string() || key->get_ref<const std::string&>() != app_invoke_key()) {
-    std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
-    finish_request(request, origin, 403, "");
-    return;
-  }
-
-  auto record = record_of_webview(webkit_uri_scheme_request_get_web_view(request));
-  if (!record) {
-    finish_request(request, origin, 400, dump_json("the calling web view is not part of a window"));
-    return;
-  }
-
-  g_object_ref(request);
-  auto responder = std::make_shared<Responder>([request, origin](bool ok, std::string body) {
-    // Finishing touches the engine: always on the loop. If the loop is gone
-    // the request is simply dropped with the process.
-    send_runtime_message([request, origin, ok, body = std::move(body)] {
-      finish_request(request, origin, ok ? 200 : 400, body);
-      g_object_unref(request);
-    });
-  });
-  Json args = Json::object();
-  if (envelope.contains("args")) args = envelope["args"];
-  dispatch_call(record, origin, std::move(name), std::move(args), std::move(responder));
+ScriptReply::~ScriptReply() {
+  if (!sent_) webkit_script_message_reply_return_error_message(reply_, "the call ended without a reply");
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
 }
 
-// The fast transport: a script message with reply, posted by the layer's
-// script in its own isolated world (so no page script can reach the key or
-// the handler). That script sends the frame's origin as its engine sees it:
-// "KEY\nORIGIN\nNAME-AS-JSON\nARGS-AS-JSON". The answer is "1" + JSON value
-// or "0" + JSON string.
+void ScriptReply::refuse(const char* message) {
+  if (sent_) return;
+  sent_ = true;
+  webkit_script_message_reply_return_error_message(reply_, message);
+}
 
-gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+void ScriptReply::send(std::string_view text) {
+  if (sent_) return;
+  sent_ = true;
+  g_autoptr(GBytes) bytes = g_bytes_new(text.data(), text.size());
+  g_autoptr(JSCValue) value = jsc_value_new_string_from_bytes(context_, bytes);
+  webkit_script_message_reply_return_value(reply_, value);
+}
+
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
+  auto answer = std::make_shared<ScriptReply>(reply, message);
+  bool call = jsc_value_is_array(message);
+  g_autoptr(JSCValue) head_value =
+      call ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
+  auto head = read_head(head_value);
+  // 1. The key: only the carrier holds it; anything else is dropped.
+  if (!head || head->key != app_invoke_key() || head->call != call) {
+    std::string name = head ? loggable(head->name) : std::string("?");
+    std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
+    answer->refuse("dropped");
+    return TRUE;
+  }
+  // 2. The caller: the window, and the origin of the frame's document.
   std::shared_ptr<WindowRecord> record = live_record(static_cast<WindowRecord*>(data));
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
-    return TRUE;
-  }
-  g_autofree char* raw = jsc_value_to_string(value);
-  std::string_view text(raw);
-  std::array<std::string_view, 3> fields;
-  for (auto& field : fields) {
-    auto newline = text.find('\n');
-    if (newline == std::string_view::npos) {
-      webkit_script_message_reply_return_error_message(reply, "malformed call");
-      return TRUE;
-    }
-    field = text.substr(0, newline);
-    text.remove_prefix(newline + 1);
-  }
-  Json name = Json::parse(fields[2], nullptr, false);
-  std::string name_text = name.is_string() ? name.get<std::string>() : std::string();
-  if (fields[0] != app_invoke_key()) {
-    std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name_text.c_str());
-    webkit_script_message_reply_return_error_message(reply, "dropped");
-    return TRUE;
-  }
-  Json args = Json::parse(text, nullptr, false);
-  if (!name.is_string() || args.is_discarded()) {
-    std::fprintf(stderr, "webshell: dropped a call of `%s`: it is not valid JSON\n", name_text.c_str());
-    reply_now(reply, value, "0" + dump_json("the call is not valid JSON"));
-    return TRUE;
-  }
   if (!record) {
-    reply_now(reply, value, "0" + dump_json("the calling web view is not part of a window"));
+    reply_error_now(*answer, kNotAWindow);
     return TRUE;
   }
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<Responder>([reply, context](bool ok, std::string body) {
-    send_runtime_message([reply, context, ok, body = std::move(body)] {
-      std::string answer = (ok ? "1" : "0") + body;
-      g_autoptr(JSCValue) result = jsc_value_new_string(context, answer.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  });
-  dispatch_call(record, std::string(fields[1]), std::move(name_text), std::move(args), std::move(responder));
+  std::string origin =
+      head->origin.empty() || head->origin.size() > kMaxOriginChars ? "null" : std::string(head->origin);
+  if (!call) {
+    take_frame_events(*record, head->frame, origin, std::move(answer));
+    return TRUE;
+  }
+  // 3. and 4. The name's access check, then the arguments.
+  g_autoptr(JSCValue) args = jsc_value_object_get_property_at_index(message, 1);
+  take_call(record, *head, origin, args, std::move(answer));
   return TRUE;
 }
 

@@ -57,22 +57,37 @@ std::expected<std::string, std::string> target_label(const Invoke& call) {
   return std::unexpected(arg_error(call, "target", "expected a label or an object with a label"));
 }
 
-Json payload_of(const Invoke& call) {
+const Json& payload_of(const Invoke& call) {
+  static const Json none;
   const Json& args = call.args();
-  if (!args.is_object()) return nullptr;
+  if (!args.is_object()) return none;
   auto it = args.find("payload");
-  return it == args.end() ? Json(nullptr) : *it;
+  return it == args.end() ? none : *it;
+}
+
+// A frame listens through the channel, so the access check has judged it
+// like any other call; its events then reach that frame's document only.
+void event_listen(Invoke& call, const std::string& event) {
+  auto record = call.window().record();
+  if (!record || !record->alive.load()) return call.reply_error(kWindowClosed);
+  auto id = listen_in_frame(*record, call.frame(), call.origin(), event);
+  if (!id) return call.reply_error(id.error());
+  call.reply(*id);
+}
+
+void event_unlisten(Invoke& call) {
+  auto id = call.optional_u64("eventId");
+  if (!id) return call.reply_error(id.error());
+  if (auto record = call.window().record(); record && *id) unlisten_in_frame(*record, call.frame(), **id);
+  call.reply(nullptr);
 }
 
 void event_command(Invoke& call, const std::string& command) {
-  static std::atomic<std::uint64_t> next_id{1};
-  // Listeners live in the page (event.listen of the page API): every event is
-  // delivered to every page, so unlisten has nothing to undo here.
-  if (command == "unlisten") return call.reply(nullptr);
+  if (command == "unlisten") return event_unlisten(call);
   auto event = call.text("event");
   if (!event) return call.reply_error(event.error());
   if (event->empty()) return call.reply_error(arg_error(call, "event", "an event name cannot be empty"));
-  if (command == "listen") return call.reply(next_id.fetch_add(1));
+  if (command == "listen") return event_listen(call, *event);
   if (command == "emit") {
     if (auto sent = emit_event(*event, payload_of(call)); !sent) return call.reply_error(sent.error());
     return call.reply(nullptr);
@@ -81,13 +96,7 @@ void event_command(Invoke& call, const std::string& command) {
     auto label = target_label(call);
     if (!label) return call.reply_error(label.error());
     // An event for a window that does not exist reaches nobody, as for emit without listeners.
-    auto window = find_window(*label);
-    if (!window) return call.reply(nullptr);
-    std::string script = "window.__WEBSHELL__&&window.__WEBSHELL__.__dispatch(" + dump_json(*event) + "," +
-                         dump_json(payload_of(call)) + ");";
-    run_on_webview(*window, [script = std::move(script)](WebKitWebView* view) {
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    if (auto sent = emit_event_to(&*label, *event, payload_of(call)); !sent) return call.reply_error(sent.error());
     return call.reply(nullptr);
   }
   not_found(call);

@@ -14,8 +14,14 @@ void Responder::send(bool ok, std::string body) {
   if (sink_) sink_(ok, std::move(body));
 }
 
-Invoke::Invoke(std::string name, Window window, Json args, std::shared_ptr<Responder> responder)
-    : name_(std::move(name)), window_(std::move(window)), args_(std::move(args)), responder_(std::move(responder)) {}
+Invoke::Invoke(std::string name, Window window, Json args, std::shared_ptr<Responder> responder, std::string origin,
+               std::string frame)
+    : name_(std::move(name)),
+      window_(std::move(window)),
+      args_(std::move(args)),
+      responder_(std::move(responder)),
+      origin_(std::move(origin)),
+      frame_(std::move(frame)) {}
 
 void Invoke::reply(Json value) const {
   if (responder_) responder_->send(true, dump_json(value));
@@ -33,7 +39,7 @@ std::expected<Window, std::string> Invoke::calling_window() const {
 namespace {
 const Json* find_arg(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
+  auto it = args.find(key);
   if (it == args.end() || it->is_null()) return nullptr;
   return &*it;
 }
@@ -44,10 +50,16 @@ std::string arg_error(const std::string& command, std::string_view key, std::str
 }  // namespace
 
 std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
+  auto text = text_view(key);
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
+}
+
+std::expected<std::string_view, std::string> Invoke::text_view(std::string_view key) const {
   const Json* value = find_arg(args_, key);
   if (!value) return std::unexpected(arg_error(name_, key, "missing required key"));
   if (!value->is_string()) return std::unexpected(arg_error(name_, key, "expected a string"));
-  return value->get_ref<const std::string&>();
+  return std::string_view(value->get_ref<const std::string&>());
 }
 
 std::expected<std::optional<std::string>, std::string> Invoke::optional_text(std::string_view key) const {

@@ -5,7 +5,17 @@
 #include <array>
 #include <cstdint>
 
+#include "webshell/json_reader.hpp"
+
 namespace webshell {
+namespace {
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+    text.replace(at, marker.size(), value);
+}
+
+}  // namespace
 
 std::string make_invoke_key() {
   std::array<std::uint8_t, 16> bytes{};
@@ -14,8 +24,8 @@ std::string make_invoke_key() {
     ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n > 0) filled += static_cast<std::size_t>(n);
   }
-  // 128 bits in 20 characters of an 85-letter alphabet... kept simple: base64url
-  // of 15 bytes (20 characters) with the 16th byte folded into the first.
+  // 20 base64url characters carry 15 bytes: the 16th is folded into the
+  // first, so the key holds 120 random bits.
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   bytes[0] ^= bytes[15];
   std::string key;
@@ -29,21 +39,30 @@ std::string make_invoke_key() {
   return key;
 }
 
+// The page's side. A page script can dispatch `webshell:call` and
+// `webshell:reply` events itself: it can make calls of its own without this
+// object (judged like any other) and settle its own pending calls with forged
+// answers, or feed its own listeners forged `webshell:event`s. It never sees
+// the key or the message handler, and it cannot reach another frame's calls
+// or events.
 std::string page_api_script() {
-  return R"JS((function () {
+  std::string script = R"JS((function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__WEBSHELL__')) return;
   // Captured before any page script runs, so a page cannot intercept calls by
   // replacing these later.
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var isArray = Array.isArray;
+  var keys = Object.keys;
   var dispatchEvent = EventTarget.prototype.dispatchEvent.bind(window);
   var addListener = EventTarget.prototype.addEventListener.bind(window);
   var Custom = CustomEvent;
+  var MAX_DEPTH = @MAX_DEPTH@, MAX_ARGS = @MAX_ARGS@;
+  var TOO_DEEP = @TOO_DEEP@, TOO_LARGE = @TOO_LARGE@;
   var pending = new Map();
-  var listeners = new Map();
+  var handlers = new Map();
   var nextCall = 1;
-  var nextId = 1;
 
   function decode(text) {
     if (text === '') return null;
@@ -60,45 +79,88 @@ std::string page_api_script() {
     if (!entry) return;
     pending.delete(id);
     var value = decode(text.slice(newline + 2));
-    if (text.charAt(newline + 1) === '1') entry.resolve(value); else entry.reject(value);
+    if (text.charAt(newline + 1) !== '1') return entry.reject(value);
+    // Now, not in a promise callback: events that arrive right after this
+    // reply must already find what it registered.
+    if (entry.settled) entry.settled(value);
+    entry.resolve(value);
   });
 
-  function invoke(cmd, args) {
+  // The carrier hands over this frame's events as a JSON array of [name, payload].
+  addListener('webshell:event', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var batch;
+    try { batch = parse(event.detail); } catch (e) { return; }
+    if (!isArray(batch)) return;
+    batch.forEach(function (item) {
+      handlers.forEach(function (entry, id) {
+        if (entry.name !== item[0]) return;
+        try { entry.handler({ event: item[0], id: id, payload: item[1] }); } catch (e) {}
+      });
+    });
+  });
+
+  // Whether `value` opens more than MAX_DEPTH arrays and objects at once,
+  // walked without recursion.
+  function tooDeep(value) {
+    var stack = [value], depths = [1];
+    while (stack.length) {
+      var item = stack.pop(), depth = depths.pop();
+      if (item === null || typeof item !== 'object') continue;
+      if (depth > MAX_DEPTH) return true;
+      var children = isArray(item) ? item : keys(item).map(function (k) { return item[k]; });
+      for (var i = 0; i < children.length; i++) { stack.push(children[i]); depths.push(depth + 1); }
+    }
+    return false;
+  }
+
+  function encode(args) {
+    try {
+      return stringify(args === undefined ? {} : args);
+    } catch (e) {
+      // The engine's own limit on nesting shows as a stack overflow.
+      var deep = false;
+      try { deep = tooDeep(args); } catch (ignored) {}
+      throw deep ? TOO_DEEP : String(e);
+    }
+  }
+
+  function invoke(cmd, args) { return send(cmd, args, null); }
+
+  // `settled` runs with a successful reply as soon as it arrives.
+  function send(cmd, args, settled) {
     var body;
     try {
-      body = stringify(String(cmd)) + '\n' + stringify(args === undefined ? {} : args);
+      body = stringify(String(cmd)) + '\n' + encode(args);
     } catch (e) {
-      return Promise.reject(String(e));
+      return Promise.reject(e);
     }
+    if (body.length > MAX_ARGS) return Promise.reject(TOO_LARGE);
     var id = nextCall++;
     return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject });
+      pending.set(id, { resolve: resolve, reject: reject, settled: settled });
       dispatchEvent(new Custom('webshell:call', { detail: id + '\n' + body }));
     });
   }
 
+  // Registers with the shell, which judges the call like any other; resolves
+  // with the listener's id.
   function listen(name, handler) {
-    var id = nextId++;
-    listeners.set(id, { name: String(name), handler: handler });
-    return id;
+    name = String(name);
+    return send('plugin:event|listen', { event: name }, function (id) {
+      handlers.set(id, { name: name, handler: handler });
+    });
   }
 
   function unlisten(id) {
-    listeners.delete(id);
-  }
-
-  function dispatch(name, payload) {
-    listeners.forEach(function (entry, id) {
-      if (entry.name !== name) return;
-      try { entry.handler({ event: name, id: id, payload: payload }); } catch (e) {}
-    });
+    handlers.delete(id);
+    return invoke('plugin:event|unlisten', { eventId: id });
   }
 
   Object.defineProperty(window, '__WEBSHELL__', {
     value: Object.freeze({
       core: Object.freeze({ invoke: invoke }),
-      event: Object.freeze({ listen: listen, unlisten: unlisten }),
-      __dispatch: dispatch
+      event: Object.freeze({ listen: listen, unlisten: unlisten })
     }),
     writable: false,
     configurable: false,
@@ -106,52 +168,80 @@ std::string page_api_script() {
   });
 })();
 )JS";
+  replace_all(script, "@MAX_DEPTH@", std::to_string(kMaxJsonDepth));
+  replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
+  replace_all(script, "@TOO_DEEP@", "\"" + std::string(kTooDeep) + "\"");
+  replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
+  return script;
 }
 
+// The isolated world "webshell" of each frame: page scripts share its DOM
+// but none of its variables, so the key, the message handler and the frame's
+// id stay out of their reach. `self.origin` here is the origin of the frame's
+// document as the engine holds it ("null" when opaque, the creator's for an
+// about:blank or srcdoc frame), whatever the page's scripts do.
 std::string carrier_script(std::string_view invoke_key) {
   std::string script = R"JS((function () {
   'use strict';
-  // This world is the layer's own: page scripts see neither the key nor the
-  // handler, and `location` here is the engine's view of this frame.
   var KEY = '@KEY@';
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.webshell;
-  var ENDPOINT = 'webshell-ipc://localhost/';
+  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@;
+  var TOO_LARGE = @TOO_LARGE@;
+  var LISTEN = @LISTEN@;
+  var handler = window.webkit.messageHandlers.webshell;
+  // Names this document for the shell's event queues.
+  var FRAME = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)),
+                                       function (b) { return (b | 256).toString(16).slice(1); }).join('');
+  var polling = false;
 
   function answer(id, text) {
     window.dispatchEvent(new CustomEvent('webshell:reply', { detail: id + '\n' + text }));
   }
 
-  // Without the message handler, the custom scheme carries the call; the
-  // engine then names the caller's origin itself.
-  function post(name, args) {
-    return fetch(ENDPOINT + encodeURIComponent(name), {
-      method: 'POST',
-      body: '{"key":' + JSON.stringify(KEY) + ',"args":' + args + '}',
-      headers: { 'Content-Type': 'text/plain' },
-      cache: 'no-store'
-    }).then(function (response) {
-      return response.text().then(function (text) { return (response.ok ? '1' : '0') + text; });
-    });
+  function fail(id, message) {
+    answer(id, '0' + JSON.stringify(message));
   }
 
+  // One outstanding request a frame: the shell answers it with the events
+  // queued for this frame, with "[]" now and then, or with "" once it no
+  // longer knows the frame.
+  function poll() {
+    handler.postMessage(KEY + '\n' + self.origin + '\n' + FRAME).then(function (batch) {
+      if (batch === '') { polling = false; return; }
+      if (batch !== '[]') window.dispatchEvent(new CustomEvent('webshell:event', { detail: batch }));
+      poll();
+    }, function () { polling = false; });
+  }
+
+  // "ID\nNAME-AS-JSON\nARGS-AS-JSON", from the page API or any page script.
   window.addEventListener('webshell:call', function (event) {
     var text = event.detail;
     if (typeof text !== 'string') return;
     var first = text.indexOf('\n');
-    var second = text.indexOf('\n', first + 1);
-    if (first < 0 || second < 0) return;
+    if (first < 0 || first > 32) return;
     var id = text.slice(0, first);
-    var name = text.slice(first + 1, second);
+    // Sized before anything else looks at it.
+    if (text.length - first > MAX_ARGS + 6 * MAX_NAME + 4) return fail(id, TOO_LARGE);
+    var second = text.indexOf('\n', first + 1);
+    if (second < 0) return fail(id, 'malformed call');
+    var name;
+    try { name = JSON.parse(text.slice(first + 1, second)); } catch (e) { name = null; }
+    if (typeof name !== 'string') return fail(id, 'malformed call');
     var args = text.slice(second + 1);
-    var reply = handler
-      ? handler.postMessage(KEY + '\n' + location.origin + '\n' + name + '\n' + args)
-      : post(JSON.parse(name), args);
-    reply.then(function (value) { answer(id, String(value)); },
-               function (error) { answer(id, '0' + JSON.stringify(String(error && error.message || error))); });
+    if (args.length > MAX_ARGS) return fail(id, TOO_LARGE);
+    handler.postMessage([KEY + '\n' + self.origin + '\n' + FRAME + '\n' + name, args]).then(
+      function (value) {
+        answer(id, value);
+        if (name === LISTEN && value.charAt(0) === '1' && !polling) { polling = true; poll(); }
+      },
+      function (error) { fail(id, String(error && error.message || error)); });
   });
 })();
 )JS";
-  script.replace(script.find("@KEY@"), 5, invoke_key);
+  replace_all(script, "@KEY@", invoke_key);
+  replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
+  replace_all(script, "@MAX_NAME@", std::to_string(kMaxNameChars));
+  replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
+  replace_all(script, "@LISTEN@", "\"" + std::string(kListenCommand) + "\"");
   return script;
 }
 

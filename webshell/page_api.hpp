@@ -1,11 +1,12 @@
+// The scripts that the layer puts into every frame, and the limits of one call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace webshell {
 
-inline constexpr std::string_view kIpcScheme = "webshell-ipc";
 inline constexpr std::string_view kLocalScheme = "webshell";
 inline constexpr std::string_view kLocalOrigin = "webshell://localhost";
 
@@ -13,15 +14,29 @@ inline constexpr std::string_view kLocalOrigin = "webshell://localhost";
 inline constexpr std::string_view kScriptWorld = "webshell";
 inline constexpr std::string_view kScriptHandler = "webshell";
 
-// The page API object `window.__WEBSHELL__` (the page's own world; it holds
-// no key and hands each call to the carrier).
+// Limits of one call, in characters of the page's strings (UTF-16 code
+// units). The carrier refuses a larger call before it leaves the page's
+// process; the host checks again before it converts anything.
+inline constexpr std::size_t kMaxArgsChars = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxNameChars = 1024;
+
+inline constexpr std::string_view kTooLarge = "the call is too large";
+inline constexpr std::string_view kTooDeep = "the call's arguments nest too deeply";
+inline constexpr std::string_view kNotJson = "the call is not valid JSON";
+
+// The command through which a frame asks for its events.
+inline constexpr std::string_view kListenCommand = "plugin:event|listen";
+
+// The page API object `window.__WEBSHELL__`, in the page's own world. It holds
+// no key: it hands each call to the carrier as a DOM event.
 std::string page_api_script();
 
 // The carrier, run in the layer's isolated world of every frame: it adds this
-// run's invoke key and the frame's origin, and posts the call to the shell.
+// run's invoke key and the frame's origin, posts the call to the shell and
+// fetches the frame's events once the frame listens.
 std::string carrier_script(std::string_view invoke_key);
 
-// A fresh invoke key: 20 characters made from 16 random bytes.
+// A fresh invoke key: 20 base64url characters holding 120 random bits.
 std::string make_invoke_key();
 
 }  // namespace webshell

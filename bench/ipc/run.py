@@ -15,15 +15,16 @@ performance.now() a resolution finer than 1 ms (20 us here).
 
 Rows:
   bare WebKitGTK        bare_roundtrip, script message handler with reply: the floor
-  bare custom scheme    bare_roundtrip, a POST to a custom URI scheme answered at
-                        once: the transport the shell's channel rides on
-  tovra_materials       window.__WEBSHELL__.core.invoke of a synchronous command
-                        (plugin:app|version unless --command says otherwise)
-  pywebview (GTK)       Debian's python3-webview, a js_api method
+  shell COMMAND         window.__WEBSHELL__.core.invoke of a synchronous command,
+                        one row for each of --commands (plugin:app|version and
+                        tovra_app_ready unless told otherwise)
+  pywebview (GTK)       Debian's python3-webview, a js_api method (bench/setup.sh
+                        installs it)
 
-The rows run in turn, RUNS times each (pywebview PYWEBVIEW_RUNS times: its
-calls take about 100 ms each); the median and the 99th percentile over all
-counted calls of a row, and the shell's ratios against the others, are printed.
+The rows run in turn, RUNS times each (pywebview PYWEBVIEW_RUNS times with
+PYWEBVIEW_CALLS calls: its calls take about 100 ms each); the median and the
+99th percentile over all counted calls of a row, and each shell row's ratios
+against the others, are printed.
 """
 
 import argparse
@@ -33,6 +34,7 @@ import os
 import statistics
 import sys
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
@@ -42,7 +44,8 @@ from e2elib import Shell, Standin  # noqa: E402
 PAGE_PATH = "/bench/ipc"
 PAGE_URL = "https://app.tovra.ir" + PAGE_PATH
 SYSTEM_PYTHON = "/usr/bin/python3"
-TARGET_BARE_RATIO = 1.3
+TARGET_MEDIAN_RATIO = 1.15
+TARGET_P99_RATIO = 1.3
 
 # Cross-origin isolation gives the page's timer its fine resolution.
 PAGE_HEADERS = {"Content-Type": "text/html; charset=utf-8", "Cross-Origin-Opener-Policy": "same-origin",
@@ -52,7 +55,8 @@ PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>ipc benchmark</title></head>
 <body><p>ipc benchmark page</p>
 <script>
-const CALLS = %(calls)d, WARMUP = %(warmup)d, COMMAND = %(command)s;
+const QUERY = new URLSearchParams(location.search);
+const CALLS = +QUERY.get('calls'), WARMUP = +QUERY.get('warmup'), COMMAND = QUERY.get('command');
 
 function later(ms) { return new Promise(done => setTimeout(done, ms)); }
 
@@ -68,15 +72,12 @@ async function pywebviewApi() {
 async function roundTrip(mech) {
   if (mech === 'shell') return () => window.__WEBSHELL__.core.invoke(COMMAND, {});
   if (mech === 'bare') return () => window.webkit.messageHandlers.bench.postMessage('version');
-  if (mech === 'bare-scheme')
-    return () => fetch('bench-ipc://localhost/version', {method: 'POST', body: '{"args":{}}', cache: 'no-store'})
-      .then(reply => reply.json());
   if (mech === 'pywebview') { const api = await pywebviewApi(); return () => api.version(); }
   throw new Error('unknown mechanism ' + mech);
 }
 
 window.addEventListener('load', async function () {
-  const mech = new URLSearchParams(location.search).get('mech');
+  const mech = QUERY.get('mech');
   let body;
   try {
     const call = await roundTrip(mech);
@@ -110,11 +111,15 @@ def percentile(values, fraction):
 
 
 class Row:
-    def __init__(self, label, mech, command, runs):
+    def __init__(self, label, mech, command, runs, calls, warmup, shell_command="", answer="1.0.0"):
         self.label = label
         self.mech = mech
         self.command = command  # [program, args...]; the page address is appended
         self.runs = runs
+        self.calls = calls
+        self.warmup = warmup
+        self.shell_command = shell_command
+        self.answer = answer  # what the first call must answer
         self.samples = []
         self.totals = []
 
@@ -128,12 +133,14 @@ class Row:
 def run_once(standin, row, page_html, timeout):
     standin.reset()
     standin.route(PAGE_PATH, 200, method="GET", body=page_html, headers=PAGE_HEADERS)
-    url = f"{PAGE_URL}?mech={row.mech}"
+    query = urllib.parse.urlencode({"mech": row.mech, "calls": row.calls, "warmup": row.warmup,
+                                    "command": row.shell_command})
+    url = f"{PAGE_URL}?{query}"
     program, *args = row.command
     with Shell(*args, url, binary=program) as proc:
         deadline = time.monotonic() + timeout
         while True:
-            found = [r for r in standin.reports(kind="ipc") if r.get("mech") == row.mech]
+            found = standin.reports(kind="ipc")
             if found:
                 break
             if proc.proc.poll() is not None or time.monotonic() > deadline:
@@ -143,8 +150,8 @@ def run_once(standin, row, page_html, timeout):
     report = found[0]
     if "error" in report:
         raise SystemExit(f"{row.label}: {report['error']}")
-    if report["first"] != "1.0.0":
-        raise SystemExit(f"{row.label}: the call answered {report['first']!r}, not \"1.0.0\"")
+    if report["first"] != row.answer:
+        raise SystemExit(f"{row.label}: the call answered {report['first']!r}, not {row.answer!r}")
     if not report["isolated"]:
         raise SystemExit(f"{row.label}: the page is not cross-origin isolated; its timer is too coarse")
     row.samples += report["samples"]
@@ -156,12 +163,14 @@ def main():
     build = os.environ.get("TOVRA_BUILD_DIR", "")
     parser.add_argument("--shell", default=os.environ.get("TOVRA_BIN") or os.path.join(build, "src", "tovra_materials"))
     parser.add_argument("--bare", default=os.path.join(build, "bench", "ipc", "bare_roundtrip"))
-    parser.add_argument("--command", default="plugin:app|version",
-                        help="the shell's synchronous command (plugin:app|version or tts_available)")
+    parser.add_argument("--commands", default="plugin:app|version,tovra_app_ready",
+                        help="the shell's synchronous commands, one row each (comma-separated: "
+                             "plugin:app|version, tovra_app_ready, tts_available)")
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--pywebview-runs", type=int, default=1)
+    parser.add_argument("--pywebview-calls", type=int, default=200)
     parser.add_argument("--no-pywebview", action="store_true", help="leave out the pywebview row")
     parser.add_argument("--timeout", type=float, default=600, help="seconds for one run of one row")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -173,40 +182,42 @@ def main():
     if "STANDIN_CONTROL" not in os.environ:
         raise SystemExit("run me inside tests/harness/sandbox.sh")
 
-    page_html = PAGE % {"calls": options.calls, "warmup": options.warmup,
-                        "command": json.dumps(options.command)}
-    rows = [Row("bare WebKitGTK", "bare", [options.bare], options.runs),
-            Row("bare custom scheme", "bare-scheme", [options.bare], options.runs),
-            Row("tovra_materials", "shell", [options.shell], options.runs)]
+    answers = {"plugin:app|version": "1.0.0", "tovra_app_ready": None, "tts_available": True}
+    rows = [Row("bare WebKitGTK", "bare", [options.bare], options.runs, options.calls, options.warmup)]
+    for command in options.commands.split(","):
+        rows.append(Row(f"shell {command}", "shell", [options.shell], options.runs, options.calls, options.warmup,
+                        shell_command=command, answer=answers.get(command)))
     if not options.no_pywebview:
         rows.append(Row("pywebview (GTK)", "pywebview", [SYSTEM_PYTHON, os.path.join(HERE, "pywebview_roundtrip.py")],
-                        options.pywebview_runs))
+                        options.pywebview_runs, options.pywebview_calls, min(options.warmup, 20)))
 
     standin = Standin()
     for run in range(max(row.runs for row in rows)):
         for row in rows:
             if run < row.runs:
-                run_once(standin, row, page_html, options.timeout)
+                run_once(standin, row, PAGE, options.timeout)
         print(f"run {run + 1} done", file=sys.stderr)
 
-    print(f"{options.calls} sequential calls a run after {options.warmup} warm-up calls; "
-          f"shell command {options.command}")
-    print(f"{'row':<20} {'runs':>4} {'median ms':>10} {'p99 ms':>10} {'mean ms':>10}")
-    figures = {"calls": options.calls, "warmup": options.warmup, "command": options.command, "rows": {}}
+    print(f"{options.calls} sequential calls a run after {options.warmup} warm-up calls "
+          f"(pywebview: {options.pywebview_calls})")
+    print(f"{'row':<30} {'runs':>4} {'median ms':>10} {'p99 ms':>10} {'mean ms':>10}")
+    figures = {"calls": options.calls, "warmup": options.warmup, "rows": {}}
     for row in rows:
-        mean = sum(row.totals) / (len(row.totals) * options.calls)
-        figures["rows"][row.mech] = {"runs": row.runs, "median_ms": row.median(), "p99_ms": row.p99(),
-                                     "mean_ms": mean}
-        print(f"{row.label:<20} {row.runs:>4} {row.median():>10.3f} {row.p99():>10.3f} {mean:>10.3f}")
-    by_mech = {row.mech: row for row in rows}
-    shell = by_mech["shell"]
-    for mech, target in [("bare", f"target at most {TARGET_BARE_RATIO}"), ("bare-scheme", "the fallback transport"),
-                         ("pywebview", "target below 1")]:
-        if mech not in by_mech:
+        mean = sum(row.totals) / (len(row.totals) * row.calls)
+        figures["rows"][row.label] = {"runs": row.runs, "median_ms": row.median(), "p99_ms": row.p99(),
+                                      "mean_ms": mean}
+        print(f"{row.label:<30} {row.runs:>4} {row.median():>10.3f} {row.p99():>10.3f} {mean:>10.3f}")
+    bare = rows[0]
+    pywebview = rows[-1] if not options.no_pywebview else None
+    for row in rows:
+        if row.mech != "shell":
             continue
-        other = by_mech[mech]
-        print(f"shell / {mech + ':':<13} median {shell.median() / other.median():6.3g}  "
-              f"p99 {shell.p99() / other.p99():6.3g}  ({target})")
+        median, p99 = row.median() / bare.median(), row.p99() / bare.p99()
+        verdict = "ok" if median <= TARGET_MEDIAN_RATIO and p99 <= TARGET_P99_RATIO else "MISSED"
+        print(f"{row.label} / bare: median {median:.3g}  p99 {p99:.3g}  "
+              f"(targets {TARGET_MEDIAN_RATIO} and {TARGET_P99_RATIO}: {verdict})")
+        if pywebview:
+            print(f"{row.label} / pywebview: median {row.median() / pywebview.median():.3g}  (target below 1)")
     if options.json:
         with open(options.json, "w") as out:
             json.dump(figures, out, indent=2)

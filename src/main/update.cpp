@@ -337,7 +337,8 @@ void tovra_update_chunk(webshell::Invoke& call) {
   if (!is_own_page(call.window())) return call.reply_error(kNotOwnPage);
   auto slot = webshell::managed_state<UpdateSlot>();
   if (!slot) return call.reply_error(slot.error());
-  auto data = call.text("data");
+  // The piece is decoded where it lies in the call's arguments.
+  auto data = call.text_view("data");
   if (!data) return call.reply_error(data.error());
 
   auto progress = append_chunk(**slot, *data);

@@ -241,38 +241,40 @@ class CallerTableTest(E2ETestCase):
 
 class InvokeKeyTest(E2ETestCase):
 
-    def test_a_call_without_the_right_key_is_dropped_with_one_line(self):
+    def test_a_page_reaches_the_shell_only_through_the_carrier(self):
+        # The key and the message handler live in the layer's isolated world:
+        # the page's world sees no handler, the old custom-scheme transport is
+        # gone, and whatever the page puts on the call bus is carried with the
+        # real key and judged like any call (nothing is dropped).
         self.install_recorder("spd-say")
-        bodies = [
-            ["tts_available", json.dumps({"key": "forged", "args": {}})],
-            ["tts_stop", json.dumps({"key": "forged", "args": {}})],
-            ["tts_stop", json.dumps({"args": {}})],
-            ["tts_stop", json.dumps({"key": None, "args": {}})],
-            ["tts_stop", "not json"],
-        ]
-        self.standin.page(PANEL_PATH, script_page(f"""
+        self.standin.page(PANEL_PATH, script_page("""
       const raw = [];
-      for (const [name, body] of {json.dumps(bodies)}) {{
-        const reply = await fetch('webshell-ipc://localhost/' + name, {{method: 'POST', body: body}});
-        raw.push({{ok: reply.ok, text: await reply.text()}});
-      }}
-      // The channel still works for the page API, which holds the key.
-      return {{raw: raw, real: await call('tts_stop', {{}})}};
+      for (const name of ['tts_available', 'tts_stop']) {
+        try {
+          const reply = await fetch('webshell-ipc://localhost/' + name,
+                                    {method: 'POST', body: JSON.stringify({key: 'forged', args: {}})});
+          raw.push({status: reply.status});
+        } catch (e) {
+          raw.push({failed: true});
+        }
+      }
+      const handler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.webshell);
+      const bus = await new Promise(done => {
+        window.addEventListener('webshell:reply', e => { if (e.detail.startsWith('forged-1\\n')) done(e.detail); });
+        window.dispatchEvent(new CustomEvent('webshell:call', {detail: 'forged-1\\n"tts_stop"\\n{}'}));
+      });
+      return {raw: raw, handler: handler, bus: bus, real: await call('tts_stop', {})};
 """, tag="forged"), host="app.tovra.ir")
         shell = self.start_shell()
         report = self.standin.wait_report(lambda b: b["tag"] == "forged", timeout=40)
-        self.assertEqual(report["value"]["real"], {"ok": None})
-        for (name, body), reply in zip(bodies, report["value"]["raw"]):
-            with self.subTest(body=body):
-                self.assertFalse(reply["ok"])
-                if body != "not json":
-                    self.assertEqual(reply["text"], "", "a dropped call gets no answer of the command")
-        # The real call ran spd-say -C once; none of the dropped ones ran anything.
-        self.assertEqual([run["argv"] for run in recorded_calls("spd-say")], [["-C"]])
-        dropped = [line for line in shell.lines() if "dropped" in line]
-        self.assertEqual(len(dropped), len(bodies), "\n".join(shell.lines()))
-        for (name, _body), line in zip(bodies, dropped):
-            self.assertIn(f"`{name}`", line)
+        value = report["value"]
+        self.assertEqual(value["raw"], [{"failed": True}] * 2)
+        self.assertFalse(value["handler"])
+        self.assertEqual(value["bus"], "forged-1\n1null")
+        self.assertEqual(value["real"], {"ok": None})
+        # Both tts_stop calls ran spd-say -C; the fetches reached nothing.
+        self.assertEqual([run["argv"] for run in recorded_calls("spd-say")], [["-C"], ["-C"]])
+        self.assertEqual([line for line in shell.lines() if "dropped" in line], [])
 
 
 class GateAndReadyTest(E2ETestCase):
