@@ -12,6 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!webshell::read_json(text));
     return 0;
   }
+  // A NUL byte is never valid JSON (raw controls are not allowed in strings
+  // either); nlohmann stops reading at one as if the text ended there.
+  if (text.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(!webshell::read_json(text));
+    return 0;
+  }
   auto ours = webshell::read_json(text);
   auto theirs = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!ours) {

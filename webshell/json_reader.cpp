@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -335,6 +336,9 @@ class Reader {
     auto [at, error] = std::from_chars(first, last, value);
     if (error == std::errc::result_out_of_range) value = out_of_range(first, last);
     else if (error != std::errc() || at != last) return false;
+    // No JSON writer produces a number beyond a double; such a text is refused
+    // rather than read as infinity. One that rounds to zero is read as zero.
+    if (std::isinf(value)) return false;
     out = value;
     return true;
   }

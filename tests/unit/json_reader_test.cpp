@@ -25,7 +25,7 @@ TEST(JsonReader, ReadsWhatStrictJsonAllows) {
       {"-9223372036854775808", "-9223372036854775808"},
       {"-1.5e2", "-150.0"},
       {"1E-2", "0.01"},
-      {"1e400", "null"},  // beyond a double: infinity, written as null
+      {"1e-400", "0.0"},  // below a double's least value: zero
       {"true", "true"},
       {"[false,null,\"\"]", "[false,null,\"\"]"},
       {R"("a\"\\\/\b\f\n\r\tz")", R"("a\"\\/\b\f\n\r\tz")"},
@@ -54,7 +54,8 @@ TEST(JsonReader, RefusesWhatIsNotStrictJson) {
       "", " ", "{", "}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{a:1}", "[1 2]", "01", "1.",
       ".5", "+1", "1e", "-", "--1", "0x10", "NaN", "Infinity", "tru", "nul", "[true false]", "\"abc",
       "\"a\nb\"", "\"\t\"", R"("\x41")", R"("\u12")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
-      "'a'", "[1]x", "{} {}", "\xEF\xBB\xBF{}",                       // a byte-order mark
+      "'a'", "[1]x", "{} {}", "1e400", "-1e400",  // beyond a double
+       "\xEF\xBB\xBF{}",                       // a byte-order mark
       "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"",  // cut, overlong, surrogate
       "\"\xF4\x90\x80\x80\"", "\"\xFF\"", std::string("\"a\0b\"", 5),
   };
