@@ -19,10 +19,10 @@ import time
 import unittest
 
 from e2elib import E2ETestCase, activate, page, wait_window
+from test_faults import CALL_JS as FAULT_CALL_JS, wait_until
+from test_signin_lib import TOKEN, clear_entry, record_text, store_secret, stored_secret
 
 PANEL_PATH = "/app/materials"
-SERVICE = "ir.tovra.desktop.signin"
-TOKEN = "abcdefghijklmnop"  # 16 bytes: the shortest valid refresh token
 TICKET = "T" * 24
 SIGNIN_LOG = "[tovra-signin] "
 NO_RECORD = "shared sign-in: signed out (no record)\n"
@@ -30,61 +30,20 @@ REMOVED = "shared sign-in: signed out (record removed)\n"
 STATE_OFF = "shared sign-in: signed out\n"
 NO_VAULT = "shared sign-in: sign-out failed (no-vault)\n"
 
-# call() answers {ok} or {err} with the time it took and the time it came
-# back (ms since the page started), so a page can tell the order of replies.
-CALL_JS = """
-async function call(name, args) {
-  const start = performance.now();
-  let out;
-  try { out = {ok: await window.__WEBSHELL__.core.invoke(name, args || {})}; }
-  catch (e) { out = {err: typeof e === 'string' ? e : String(e)}; }
+# call() and step() of the fault tests, and timed(): a call's reply with the
+# time it came back (ms since the page started), to tell the order of replies.
+CALL_JS = FAULT_CALL_JS + """
+async function timed(name, args) {
+  const out = await call(name, args);
   out.at = Math.round(performance.now());
-  out.ms = Math.round(out.at - start);
   return out;
 }
 function pause(ms) { return new Promise(done => setTimeout(done, ms)); }
-async function step(n) {
-  for (;;) {
-    try {
-      const reply = await fetch('/_waits/step', {cache: 'no-store'});
-      if ((await reply.json()).step >= n) return;
-    } catch (e) {}
-    await pause(50);
-  }
-}
 """
 
 
 def figure(text):
     print(f"figure: {text}", file=sys.stderr, flush=True)
-
-
-def record_text(user="u-1", token=TOKEN):
-    return json.dumps({"v": 1, "user_id": user, "refresh_token": token, "updated_at": 1}, separators=(",", ":"))
-
-
-def store_secret(data):
-    """Writes the entry as another program would: secret-tool, the bytes as given."""
-    subprocess.run(["secret-tool", "store", "--label", "x", "service", SERVICE, "username", "shared"],
-                   input=data, check=True, timeout=30)
-
-
-def stored_secret():
-    result = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "username", "shared"],
-                            capture_output=True, timeout=30)
-    return result.stdout if result.returncode == 0 else None
-
-
-def clear_entry():
-    subprocess.run(["secret-tool", "clear", "service", SERVICE, "username", "shared"], timeout=30)
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not within {timeout}s")
-        time.sleep(0.05)
 
 
 def status_kib(pid, field):
@@ -151,7 +110,7 @@ class WaitsCase(E2ETestCase):
         self.env = {"TOVRA_SIGNIN_DIR": self.dir, "TOVRA_SHARED_SIGNIN": "1"}
 
     def step(self, number):
-        self.standin.route("/_waits/step", 200, method="GET", json={"step": number})
+        self.standin.route("/_fault/step", 200, method="GET", json={"step": number})
 
     def result(self, tag, timeout=60):
         report = self.standin.wait_report(lambda body: body["tag"] == tag, timeout=timeout)
@@ -196,9 +155,9 @@ class HeldLock(WaitsCase):
         self.hold_lock()
         self.standin.page(PANEL_PATH, page(CALL_JS + f"""
       const forgets = [];
-      for (let i = 0; i < {self.CALLS}; ++i) forgets.push(call('tovra_signin_forget'));
+      for (let i = 0; i < {self.CALLS}; ++i) forgets.push(timed('tovra_signin_forget'));
       await pause(200);
-      const windowCall = await call('tovra_window_ctl', {{op: 'framed'}});
+      const windowCall = await timed('tovra_window_ctl', {{op: 'framed'}});
       return {{window: windowCall, forgets: await Promise.all(forgets)}};
 """, tag="starve"))
         shell = self.start_shell(env=self.env)
@@ -233,9 +192,9 @@ class SpeechThatNeverEnds(WaitsCase):
         os.chmod(tool, 0o755)
         self.addCleanup(os.remove, tool)
         self.standin.page(PANEL_PATH, page(CALL_JS + """
-      const speaking = call('tts_speak', {text: 'hello'});
+      const speaking = timed('tts_speak', {text: 'hello'});
       await pause(300);
-      const windowCall = await call('tovra_window_ctl', {op: 'framed'});
+      const windowCall = await timed('tovra_window_ctl', {op: 'framed'});
       return {speak: await speaking, window: windowCall};
 """, tag="speech"))
         shell = self.start_shell()
@@ -408,7 +367,7 @@ class ExactReaders(WaitsCase):
         for name, data in cases.items():
             with self.subTest(case=name):
                 store_secret(data)
-                self.assertEqual(stored_secret(), data)
+                self.assertEqual(stored_secret(), data.decode())
                 self.assertEqual(self.run_cli("--tovra-signin-state")[:3], (0, STATE_OFF, ""))
                 # No record: no logout call, and the entry goes.
                 self.assertEqual(self.run_cli("--tovra-signout")[:3], (0, NO_RECORD, ""))
