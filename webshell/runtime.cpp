@@ -80,11 +80,66 @@ Pool& blocking() {
   return *pool;
 }
 
+// Blocking work that was accepted and has not ended yet; closed when the
+// program ends, after which no more is accepted.
+struct BlockingGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t in_flight = 0;
+  bool closed = false;
+};
+
+BlockingGate& gate() {
+  static BlockingGate* gate = new BlockingGate();
+  return *gate;
+}
+
+void work_ended() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (--g.in_flight == 0) g.idle.notify_all();
+}
+
 }  // namespace
 
-void spawn_command_task(std::function<void()> body) { workers().post(std::move(body)); }
+namespace detail {
 
-void post_blocking(std::function<void()> work) { blocking().post(std::move(work)); }
+void resume_on_worker(std::coroutine_handle<> handle) {
+  workers().post([handle] { handle.resume(); });
+}
+
+void log_task_exception() { std::fputs("webshell: a task ended with an exception\n", stderr); }
+
+}  // namespace detail
+
+void spawn_command_task(Task task) {
+  std::coroutine_handle<> handle = task.release();
+  if (handle) detail::resume_on_worker(handle);
+}
+
+bool post_blocking(std::function<void()> work) {
+  auto& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    if (g.closed) return false;
+    ++g.in_flight;
+  }
+  blocking().post([work = std::move(work)] {
+    // Counted as ended even when it throws; the pool logs the exception.
+    struct Ended {
+      ~Ended() { work_ended(); }
+    } ended;
+    work();
+  });
+  return true;
+}
+
+bool finish_blocking_work(std::chrono::nanoseconds limit) {
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.closed = true;
+  return g.idle.wait_for(lock, limit, [&] { return g.in_flight == 0; });
+}
 
 void shutdown_runtime() {
   workers().shutdown();

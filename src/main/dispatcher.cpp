@@ -18,33 +18,38 @@ namespace tovra {
 namespace {
 
 using Body = void (*)(webshell::Invoke&);
-enum class Run { sync, async };
+using AsyncBody = webshell::Task (*)(webshell::Invoke);
 
+// A command runs its body at once on the event-loop thread, or starts its
+// asynchronous body as a task of the runtime.
 struct CommandRow {
   std::string_view name;
-  Run run;
-  Body body;
+  Body body = nullptr;
+  AsyncBody async_body = nullptr;
 };
+
+constexpr CommandRow run_now(std::string_view name, Body body) { return {name, body, nullptr}; }
+constexpr CommandRow run_as_task(std::string_view name, AsyncBody body) { return {name, nullptr, body}; }
 
 // Commands of the shell; names match byte for byte.
 const std::array kCommands{
-    CommandRow{"tts_stop", Run::sync, tts_stop},
-    CommandRow{"tts_speak", Run::sync, tts_speak},
-    CommandRow{"tts_available", Run::sync, tts_available},
-    CommandRow{"tovra_gate_open", Run::sync, tovra_gate_open},
-    CommandRow{"tovra_gate_show", Run::sync, tovra_gate_open},
-    CommandRow{"tovra_app_ready", Run::sync, tovra_app_ready},
-    CommandRow{"tovra_window_ctl", Run::async, tovra_window_ctl},
-    CommandRow{"tovra_open_window", Run::async, tovra_open_window},
-    CommandRow{"tovra_signin_mint", Run::async, tovra_signin_mint},
-    CommandRow{"tovra_update_begin", Run::sync, tovra_update_begin},
-    CommandRow{"tovra_update_chunk", Run::sync, tovra_update_chunk},
-    CommandRow{"tovra_signin_share", Run::async, tovra_signin_share},
-    CommandRow{"tovra_signin_state", Run::sync, tovra_signin_state},
-    CommandRow{"tovra_signin_forget", Run::async, tovra_signin_forget},
-    CommandRow{"tovra_update_install", Run::sync, tovra_update_install},
-    CommandRow{"tovra_open_app_window", Run::sync, tovra_open_app_window},
-    CommandRow{"tovra_signin_forget_here", Run::async, tovra_signin_forget_here},
+    run_now("tts_stop", tts_stop),
+    run_now("tts_speak", tts_speak),
+    run_now("tts_available", tts_available),
+    run_now("tovra_gate_open", tovra_gate_open),
+    run_now("tovra_gate_show", tovra_gate_open),
+    run_now("tovra_app_ready", tovra_app_ready),
+    run_as_task("tovra_window_ctl", tovra_window_ctl),
+    run_as_task("tovra_open_window", tovra_open_window),
+    run_as_task("tovra_signin_mint", tovra_signin_mint),
+    run_now("tovra_update_begin", tovra_update_begin),
+    run_now("tovra_update_chunk", tovra_update_chunk),
+    run_as_task("tovra_signin_share", tovra_signin_share),
+    run_now("tovra_signin_state", tovra_signin_state),
+    run_as_task("tovra_signin_forget", tovra_signin_forget),
+    run_now("tovra_update_install", tovra_update_install),
+    run_now("tovra_open_app_window", tovra_open_app_window),
+    run_as_task("tovra_signin_forget_here", tovra_signin_forget_here),
 };
 
 bool same_host(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -69,11 +74,10 @@ bool invoke_handler(webshell::Invoke& call) {
   if (name.size() < 8 || name.size() > 24) return false;
   for (const auto& row : kCommands) {
     if (row.name.size() != name.size() || row.name != name) continue;
-    if (row.run == Run::sync) {
+    if (row.async_body != nullptr)
+      webshell::spawn_command_task(row.async_body(call));
+    else
       row.body(call);
-    } else {
-      webshell::spawn_command_task([call, body = row.body]() mutable { body(call); });
-    }
     return true;
   }
   return false;

@@ -15,7 +15,10 @@ constexpr std::string_view kSpeechTool = "spd-say";
 
 }  // namespace
 
+// Every wait for `which` and for the cancel run is bounded (run_and_wait's
+// 2 s): one that hangs is killed, so the event loop is never held longer.
 std::optional<std::string> find_speech_tool() {
+  // Killed for taking too long counts as ended by a signal: not found.
   auto status = run_and_wait({"which", std::string(kSpeechTool)}, ChildOutput::null_device);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
   return std::string(kSpeechTool);

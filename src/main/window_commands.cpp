@@ -12,7 +12,9 @@ double clamp_dimension(std::optional<double> value, double fallback, double low,
   return v;
 }
 
-void tovra_window_ctl(webshell::Invoke& call) {
+namespace {
+
+void window_ctl(webshell::Invoke& call) {
   auto window = call.calling_window();
   if (!window) return call.reply_error(window.error());
   auto op = call.text("op");
@@ -48,6 +50,15 @@ void tovra_window_ctl(webshell::Invoke& call) {
   call.reply_error("tovra_window_ctl: unknown op");
 }
 
+}  // namespace
+
+// Runs as a task: its window operations wait for the event loop, never for
+// blocking work, so it has nothing to await.
+webshell::Task tovra_window_ctl(webshell::Invoke call) {
+  window_ctl(call);
+  co_return;
+}
+
 std::string clean_window_label(const std::optional<std::string>& label) {
   std::string source = label && !label->empty() ? *label : "tovra-game";
   std::string out;
@@ -68,7 +79,9 @@ namespace {
 std::string window_build_error_text(const std::string& error) { return error; }
 }  // namespace
 
-void tovra_open_window(webshell::Invoke& call) {
+namespace {
+
+void open_window(webshell::Invoke& call) {
   auto url = call.text("url");
   if (!url) return call.reply_error(url.error());
   auto width = call.optional_number("width");
@@ -108,6 +121,13 @@ void tovra_open_window(webshell::Invoke& call) {
   if (!built) return call.reply_error(window_build_error_text(built.error()));
   (void)built->focus();
   call.reply(nullptr);
+}
+
+}  // namespace
+
+webshell::Task tovra_open_window(webshell::Invoke call) {
+  open_window(call);
+  co_return;
 }
 
 }  // namespace tovra

@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "webshell/app.hpp"
+#include "webshell/runtime.hpp"
 
 namespace tovra {
 
-void tovra_window_ctl(webshell::Invoke& call);
-void tovra_open_window(webshell::Invoke& call);
+// Bodies run as tasks of the runtime.
+webshell::Task tovra_window_ctl(webshell::Invoke call);
+webshell::Task tovra_open_window(webshell::Invoke call);
 
 // The label of a window opened by a page: ASCII letters, digits, "_" and "-"
 // kept, at most 48, "tovra-game" when nothing is left.

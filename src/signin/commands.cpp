@@ -60,17 +60,20 @@ void log_outcome(std::string_view what, const SigninOutcome& outcome) {
     log_line(std::string(what) + ": " + outcome.error());
 }
 
-template <typename Blocking>
-void run_record_command(webshell::Invoke& call, const char* key, Blocking blocking) {
+// Mint and share: the window, the argument, the own-page check and the
+// switch, then the blocking work, awaited without holding a worker.
+using RecordWork = SigninOutcome (*)(std::filesystem::path, std::string);
+
+webshell::Task run_record_command(webshell::Invoke call, const char* key, RecordWork blocking) {
   auto window = call.calling_window();
-  if (!window) return call.reply_error(window.error());
+  if (!window) co_return call.reply_error(window.error());
   auto value = call.text(key);
-  if (!value) return call.reply_error(value.error());
-  if (!is_own_page(*window)) return call.reply_error("no");
-  if (!shared_signin_enabled()) return call.reply(false);
+  if (!value) co_return call.reply_error(value.error());
+  if (!is_own_page(*window)) co_return call.reply_error("no");
+  if (!shared_signin_enabled()) co_return call.reply(false);
   auto dir = net::signin_dir();
-  auto result = webshell::spawn_blocking_task([dir, text = *value, blocking] { return blocking(dir, text); });
-  if (!result) return call.reply_error("worker");
+  auto result = co_await webshell::spawn_blocking_task(blocking, std::move(dir), *std::move(value));
+  if (!result) co_return call.reply_error("worker");
   reply_outcome(call, *result);
 }
 
@@ -131,25 +134,29 @@ SigninOutcome forget_blocking(std::filesystem::path dir) {
   return *result;
 }
 
-SigninOutcome forget_shared() {
-  if (!shared_signin_enabled()) return false;
+webshell::Async<SigninOutcome> forget_shared() {
+  if (!shared_signin_enabled()) co_return false;
   auto dir = net::signin_dir();
-  auto result = webshell::spawn_blocking_task([dir] { return forget_blocking(dir); });
-  if (!result) return std::unexpected(std::string("worker"));
-  return *result;
+  auto result = co_await webshell::spawn_blocking_task(forget_blocking, std::move(dir));
+  if (!result) co_return std::unexpected(std::string("worker"));
+  co_return *result;
 }
 
-void tovra_signin_mint(webshell::Invoke& call) { run_record_command(call, "access", mint_blocking); }
+webshell::Task tovra_signin_mint(webshell::Invoke call) {
+  return run_record_command(std::move(call), "access", mint_blocking);
+}
 
-void tovra_signin_share(webshell::Invoke& call) { run_record_command(call, "ticket", adopt_blocking); }
+webshell::Task tovra_signin_share(webshell::Invoke call) {
+  return run_record_command(std::move(call), "ticket", adopt_blocking);
+}
 
-void tovra_signin_forget(webshell::Invoke& call) { reply_outcome(call, forget_shared()); }
+webshell::Task tovra_signin_forget(webshell::Invoke call) { reply_outcome(call, co_await forget_shared()); }
 
-void tovra_signin_forget_here(webshell::Invoke& call) {
+webshell::Task tovra_signin_forget_here(webshell::Invoke call) {
   auto window = own_page_window(call);
-  if (!window) return;
-  SigninOutcome outcome = forget_shared();
-  if (!outcome) return call.reply_error(outcome.error());
+  if (!window) co_return;
+  SigninOutcome outcome = co_await forget_shared();
+  if (!outcome) co_return call.reply_error(outcome.error());
   // This sign-out's own mark is seen here, so the watcher does not act on it again.
   last_seen_sign_out.exchange(net::read_signed_out_at(net::signin_dir()));
   log_line("forget: this app clears its cookies now");

@@ -1,22 +1,9 @@
 #include "src/signin/log.hpp"
 
-#include <unistd.h>
-
-#include <string>
+#include "signin_log.hpp"
 
 namespace tovra {
 
-void log_line(std::string_view text) {
-  // One write, so lines of several threads never interleave.
-  std::string line = "[tovra-signin] ";
-  line.append(text);
-  line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void log_line(std::string_view text) { net::log_line(text); }
 
 }  // namespace tovra

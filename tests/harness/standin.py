@@ -17,7 +17,9 @@ Answers, in order of precedence:
 
 Control API:
   POST /route  {method?, host?, path, status, body? | json?, headers?,
-                delay_ms?, hang?, times?}
+                delay_ms?, hang?, times?, pad_bytes?}
+               pad_bytes: that many blanks follow the body, streamed in
+               pieces, so a huge reply costs the stand-in no memory
   POST /page   {host?, path, html}
   GET /requests, GET /reports, POST /reset
 """
@@ -264,7 +266,27 @@ class ServiceHandler(QuietHandler):
             payload = route["body"].encode()
             if payload and "content-type" not in names:
                 headers["Content-Type"] = "text/plain; charset=utf-8"
+        if route["pad_bytes"] > 0:
+            self.send_padded(route["status"], headers, payload, route["pad_bytes"])
+            return
         self.send(route["status"], headers, payload)
+
+    def send_padded(self, status, headers, payload, pad_bytes):
+        """The payload, then pad_bytes blanks, written piece by piece; a client
+        that stops reading ends it."""
+        headers = dict(headers)
+        headers["Content-Length"] = str(len(payload) + pad_bytes)
+        self.send(status, headers, payload)
+        piece = b" " * (64 * 1024)
+        left = pad_bytes
+        try:
+            while left > 0 and not STATE.stopping.is_set():
+                chunk = piece if left >= len(piece) else piece[:left]
+                self.wfile.write(chunk)
+                left -= len(chunk)
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
 
 
 def split_target(target):
@@ -312,6 +334,7 @@ def parse_route(fields):
         "delay_ms": checked(fields, "delay_ms", int, 0),
         "hang": checked(fields, "hang", bool, False),
         "times": checked(fields, "times", int),
+        "pad_bytes": checked(fields, "pad_bytes", int, 0),
     }
     if route["host"] is not None:
         route["host"] = bare_host(route["host"])

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net.hpp"
 
@@ -301,6 +303,7 @@ TEST_F(SharedTempDir, PlantedFolderLinkIsRefused) {
   write_text(elsewhere / "signed-out-at", "77\n");
   fs::create_directory_symlink(elsewhere, dir);
 
+  testing::internal::CaptureStderr();
   auto lock = net::acquire_device_lock(dir, 100ms);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().kind, net::LockError::Kind::failed);
@@ -308,6 +311,9 @@ TEST_F(SharedTempDir, PlantedFolderLinkIsRefused) {
   EXPECT_EQ(net::read_signed_out_at(dir), 0);
   net::write_signed_out_at(dir);
   EXPECT_EQ(read_text(elsewhere / "signed-out-at"), "77\n");
+  // Refused three times, said once.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tovra-signin] sign-in directory refused: " + dir.string() + " is a link\n");
 }
 
 TEST_F(SharedTempDir, PlantedMarkLinkIsNotFollowed) {
@@ -324,10 +330,28 @@ TEST_F(SharedTempDir, FolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
   fs::create_directories(dir);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
   auto lock = net::acquire_device_lock(dir, 100ms);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().kind, net::LockError::Kind::failed);
   EXPECT_FALSE(fs::exists(dir / "device.lock"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tovra-signin] sign-in directory refused: " + dir.string() + " belongs to another user\n");
+}
+
+TEST_F(SharedTempDir, ARefusalIsSaidAgainAfterTheFolderWasFine) {
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(net::read_signed_out_at(dir), 0);
+  fs::remove(dir);
+  fs::create_directories(dir);
+  EXPECT_EQ(net::read_signed_out_at(dir), 0);
+  fs::remove(dir);
+  fs::create_directory_symlink(elsewhere, dir);
+  EXPECT_EQ(net::read_signed_out_at(dir), 0);
+  std::string line = "[tovra-signin] sign-in directory refused: " + dir.string() + " is a link\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,6 +428,57 @@ TEST(SignedOutAt, WriteGivesTheLargerOfNowAndPreviousPlusOne) {
       EXPECT_LE(value, net::now_ms());
     }
   }
+}
+
+// Only a regular file of at most 4 KiB is a mark; anything else reads as 0
+// without blocking, and the next write puts a regular file in its place.
+TEST(SignedOutAt, ReadsOnlyASmallRegularFileAndWritesANewOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& mark, const fs::path& outside)> make;
+    std::int64_t reads;
+  };
+  const std::string padded_to_limit = "42" + std::string(4094, ' ');
+  const Case cases[] = {
+      {"fifo", [](const fs::path& mark, const fs::path&) { ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0); }, 0},
+      {"link to a mark", [](const fs::path& mark, const fs::path& outside) {
+         write_text(outside, "77\n");
+         fs::create_symlink(outside, mark);
+       }, 0},
+      {"link to /dev/zero", [](const fs::path& mark, const fs::path&) { fs::create_symlink("/dev/zero", mark); }, 0},
+      {"one byte over 4 KiB", [&](const fs::path& mark, const fs::path&) { write_text(mark, padded_to_limit + " "); },
+       0},
+      {"exactly 4 KiB", [&](const fs::path& mark, const fs::path&) { write_text(mark, padded_to_limit); }, 42},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    fs::path dir = temp.path() / "signin", mark = dir / "signed-out-at", outside = temp.path() / "outside";
+    fs::create_directories(dir);
+    c.make(mark, outside);
+    EXPECT_EQ(net::read_signed_out_at(dir), c.reads) << c.name;
+
+    std::int64_t before = net::now_ms();
+    net::write_signed_out_at(dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat(mark.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_GE(net::read_signed_out_at(dir), before) << c.name;
+    if (fs::exists(outside)) EXPECT_EQ(read_text(outside), "77\n") << c.name;
+    // Nothing but the mark is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"signed-out-at"}) << c.name;
+  }
+}
+
+TEST(SignedOutAt, WriteKeepsTheMaskedMode) {
+  TempDir temp;
+  mode_t old_mask = ::umask(027);
+  net::write_signed_out_at(temp.path());
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((temp.path() / "signed-out-at").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(SignedOutAt, GrowsWithEveryWrite) {

@@ -87,7 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"scalar", "\"abcdefghijklmnop\"", std::nullopt},
         ReadCase{"trailing_text", R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"}x)", std::nullopt},
         ReadCase{"second_value", R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"} {})", std::nullopt},
-        ReadCase{"unclosed", R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop")", std::nullopt}),
+        ReadCase{"unclosed", R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop")", std::nullopt},
+        // Only JSON's white space may surround the record.
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF" R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"})",
+                 std::nullopt},
+        ReadCase{"byte_order_mark_after_blank",
+                 " \xEF\xBB\xBF" R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"})", std::nullopt},
+        ReadCase{"vertical_tab_before", "\v" R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"})",
+                 std::nullopt},
+        ReadCase{"no_break_space_after", R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"})" "\xC2\xA0",
+                 std::nullopt},
+        // A NUL byte is text, but no JSON: in a string, or after the record.
+        ReadCase{"nul_in_a_string",
+                 std::string(R"({"v":1,"user_id":"u)") + '\0' + R"(","refresh_token":"abcdefghijklmnop"})",
+                 std::nullopt},
+        ReadCase{"nul_after_the_record",
+                 std::string(R"({"v":1,"user_id":"u","refresh_token":"abcdefghijklmnop"})") + std::string(1, '\0'),
+                 std::nullopt}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(SharedRecordText, IsCompactWithFixedKeyOrder) {

@@ -84,6 +84,10 @@ TEST(ReadJsonReply, ClassifiesStatusAndBody) {
       {200, R"({"a":1})", true, std::nullopt},
       {204, "[]", true, std::nullopt},
       {299, "\"text\"", true, std::nullopt},
+      // Only JSON's white space may surround the value: no byte-order mark.
+      {200, "\xEF\xBB\xBF{\"ticket\":\"0123456789abcdef\"}", true, Kind::bad_reply},
+      {200, std::string("{\"ticket\":\"0123456789abcdef\"}\0x", 31), true, Kind::bad_reply},
+      {200, " \r\n\t{\"ticket\":\"0123456789abcdef\"} \n", true, std::nullopt},
   };
   for (const auto& c : cases) {
     auto value = net::read_json_reply(net::HttpReply{.status = c.status, .body = c.body, .body_complete = c.complete});

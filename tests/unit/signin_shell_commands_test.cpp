@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "src/signin/commands.hpp"
 #include "webshell/app.hpp"
+#include "webshell/runtime.hpp"
 
 namespace {
 
@@ -72,23 +74,37 @@ TEST_F(SigninWork, TextWithBlanksAroundPassesTheBlankTest) {
             "[tovra-signin] mint: busy\n[tovra-signin] adopt: busy\n[tovra-signin] forget: busy\n");
 }
 
-// Runs one command body with no window behind it and gives its reply.
-std::pair<bool, webshell::Json> run_command(void (*body)(webshell::Invoke&), const char* name,
+// Runs one command body as a task, with no window behind it, and gives its
+// reply.
+std::pair<bool, webshell::Json> run_command(webshell::Task (*body)(webshell::Invoke), const char* name,
                                             webshell::Json args) {
-  std::promise<std::pair<bool, webshell::Json>> replied;
+  auto replied = std::make_shared<std::promise<std::pair<bool, webshell::Json>>>();
+  auto answer = replied->get_future();
   auto invoke = webshell::testing::make_invoke(name, webshell::Window(), std::move(args),
-                                               [&replied](bool ok, webshell::Json value) {
-                                                 replied.set_value({ok, std::move(value)});
+                                               [replied](bool ok, webshell::Json value) {
+                                                 replied->set_value({ok, std::move(value)});
                                                });
-  body(invoke);
-  return replied.get_future().get();
+  webshell::spawn_command_task(body(std::move(invoke)));
+  return answer.get();
+}
+
+webshell::Task await_forget_shared(std::shared_ptr<std::promise<tovra::SigninOutcome>> out) {
+  tovra::SigninOutcome outcome = co_await tovra::forget_shared();
+  out->set_value(std::move(outcome));
+}
+
+tovra::SigninOutcome forget_shared_from_a_task() {
+  auto out = std::make_shared<std::promise<tovra::SigninOutcome>>();
+  auto outcome = out->get_future();
+  webshell::spawn_command_task(await_forget_shared(out));
+  return outcome.get();
 }
 
 TEST_F(SigninWork, ForgetWithTheSwitchOffTouchesNothing) {
   ::setenv("TOVRA_SIGNIN_DIR", dir_.c_str(), 1);
   ::setenv("TOVRA_SHARED_SIGNIN", " 0 ", 1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tovra::forget_shared(), tovra::SigninOutcome(false));
+  EXPECT_EQ(forget_shared_from_a_task(), tovra::SigninOutcome(false));
   // Forget asks for no window: it answers even when the caller is gone.
   auto [ok, value] = run_command(tovra::tovra_signin_forget, "tovra_signin_forget", webshell::Json::object());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

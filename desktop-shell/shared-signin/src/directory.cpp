@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "env.hpp"
 #include "net.hpp"
+#include "signin_log.hpp"
 #include "unicode.hpp"
 
 namespace tovra::net {
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 constexpr const char* lock_name = "device.lock";
 constexpr const char* mark_name = "signed-out-at";
 constexpr auto retry_pause = std::chrono::milliseconds(40);
+// A mark is a number and a line feed; anything larger is not a mark.
+constexpr std::size_t mark_max_bytes = 4096;
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (!value || value->empty()) return std::nullopt;
@@ -91,9 +96,41 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
   return {};
 }
 
+// The path as one line of a log: control bytes would break it.
+std::string printable(const fs::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return text;
+}
+
+// One line when the shared temporary folder's directory is refused, and no
+// more while the same refusal repeats (the watcher looks every 1.5 s).
+void note_refusal(const std::string& refusal) {
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard lock(mutex);
+  if (refusal == last) return;
+  last = refusal;
+  if (!refusal.empty()) log_line(refusal);
+}
+
+// Why the shared temporary folder's directory is unsafe: a link, or a folder
+// of another user; nothing when it is neither (missing, or another error).
+std::optional<std::string> unsafe_shared_dir(const fs::path& dir, const struct stat* opened) {
+  struct stat st;
+  if (opened == nullptr) {
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    return "sign-in directory refused: " + printable(dir) + " is a link";
+  }
+  if (opened->st_uid == ::geteuid()) return std::nullopt;
+  return "sign-in directory refused: " + printable(dir) + " belongs to another user";
+}
+
 struct OpenDir {
   Fd fd;
-  bool shared;  // in the shared temporary folder: links are never followed
 };
 
 // The directory, opened so that every later step works inside it. In the
@@ -101,9 +138,14 @@ struct OpenDir {
 std::expected<OpenDir, std::string> open_dir(const fs::path& dir) {
   bool shared = in_shared_temp(dir);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
-  OpenDir opened{Fd(::open(dir.c_str(), flags)), shared};
+  OpenDir opened{Fd(::open(dir.c_str(), flags))};
   if (!opened.fd.valid()) {
     int error = errno;
+    if (shared) {
+      auto unsafe = unsafe_shared_dir(dir, nullptr);
+      note_refusal(unsafe.value_or(""));
+      if (unsafe) return std::unexpected(*unsafe);
+    }
     return std::unexpected(errno_text(error, "cannot open " + dir.string()));
   }
   if (shared) {
@@ -112,9 +154,66 @@ std::expected<OpenDir, std::string> open_dir(const fs::path& dir) {
       int error = errno;
       return std::unexpected(errno_text(error, "cannot inspect " + dir.string()));
     }
-    if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
+    auto unsafe = unsafe_shared_dir(dir, &st);
+    note_refusal(unsafe.value_or(""));
+    if (unsafe) return std::unexpected(*unsafe);
   }
   return opened;
+}
+
+// The mark's text, read only from a regular file of at most 4 KiB that is
+// opened without following a link and without blocking: a FIFO, a device or
+// a huge file never holds the reader.
+std::optional<std::string> read_mark_text(int dir_fd) {
+  struct stat st;
+  if (::fstatat(dir_fd, mark_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Fd file(::openat(dir_fd, mark_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return std::nullopt;
+  // What was opened counts, should the name have changed in between.
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size > static_cast<off_t>(mark_max_bytes)) return std::nullopt;
+  char buffer[mark_max_bytes + 1];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    ssize_t n = ::read(file.get(), buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > mark_max_bytes) return std::nullopt;  // it grew while being read
+  return std::string(buffer, got);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `text` to a new file in the directory, then renames it over `name`:
+// whatever stood there (a FIFO, a link, a file being read) is replaced, never
+// opened, and a reader sees the old text or the new one, never a part.
+bool replace_file(int dir_fd, const char* name, std::string_view text) {
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string temp = std::string(".") + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    Fd file(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (!write_all(file.get(), text) || ::renameat(dir_fd, temp.c_str(), dir_fd, name) != 0) {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 timespec real_time_now() {
@@ -265,20 +364,9 @@ std::optional<std::int64_t> parse_signed_out_at(std::string_view text) {
 std::int64_t read_signed_out_at(const fs::path& dir) {
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return 0;
-  int no_follow = dir_fd->shared ? O_NOFOLLOW : 0;
-  Fd file(::openat(dir_fd->fd.get(), mark_name, O_RDONLY | O_CLOEXEC | no_follow));
-  if (!file.valid()) return 0;
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!env::valid_utf8(text)) return 0;
-  return parse_signed_out_at(text).value_or(0);
+  auto text = read_mark_text(dir_fd->fd.get());
+  if (!text || !env::valid_utf8(*text)) return 0;
+  return parse_signed_out_at(*text).value_or(0);
 }
 
 void write_signed_out_at(const fs::path& dir) {
@@ -289,11 +377,7 @@ void write_signed_out_at(const fs::path& dir) {
   std::int64_t value = std::max(now_ms(), next);
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return;
-  int no_follow = dir_fd->shared ? O_NOFOLLOW : 0;
-  Fd file(::openat(dir_fd->fd.get(), mark_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | no_follow, 0666));
-  if (!file.valid()) return;
-  std::string text = std::to_string(value) + "\n";
-  [[maybe_unused]] ssize_t written = ::write(file.get(), text.data(), text.size());
+  (void)replace_file(dir_fd->fd.get(), mark_name, std::to_string(value) + "\n");
 }
 
 }  // namespace tovra::net

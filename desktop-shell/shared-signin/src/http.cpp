@@ -93,8 +93,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  // Only a 2xx body is read; stopping here ends the transfer.
+  // Only a 2xx body is read, and no more of it than a reply may hold;
+  // stopping here ends the transfer.
   if (!success_status(transfer->status)) return 0;
+  if (size * count > max_reply_body - transfer->body.size()) return 0;
   transfer->body.append(data, size * count);
   return size * count;
 }
@@ -200,6 +202,7 @@ std::expected<json, NetErrorKind> read_json_reply(const HttpReply& reply) {
   if (reply.status == 401 || reply.status == 403) return std::unexpected(NetErrorKind::refused);
   if (!success_status(reply.status)) return std::unexpected(NetErrorKind::unavailable);
   if (!reply.body_complete) return std::unexpected(NetErrorKind::bad_reply);
+  if (parser_would_pass_over(reply.body)) return std::unexpected(NetErrorKind::bad_reply);
   json value = json::parse(reply.body, nullptr, false);
   if (value.is_discarded()) return std::unexpected(NetErrorKind::bad_reply);
   return value;

@@ -42,8 +42,13 @@ std::optional<SharedRecord> new_shared_record(std::string_view user_id, std::str
 // Compact JSON with the keys in the order v, user_id, refresh_token, updated_at.
 std::string shared_record_to_json(const SharedRecord& record);
 // The stored text as a valid record (object or 3/4-element array form), or
-// nothing when it does not parse or fails the record checks.
+// nothing when it does not parse or fails the record checks. Only space, tab,
+// line feed and carriage return may surround the JSON.
 std::optional<SharedRecord> parse_shared_record(std::string_view text);
+// True when `text` holds bytes that the JSON parser passes over although no
+// JSON text may hold them: a leading byte-order mark (skipped) or a NUL byte
+// (taken as the end of the input).
+bool parser_would_pass_over(std::string_view text);
 
 struct SecretStoreTarget {
   std::string service;
@@ -112,10 +117,14 @@ struct HttpHeader {
   std::string value;
 };
 
+// A reply body longer than this is not read further: it is a bad reply.
+inline constexpr std::size_t max_reply_body = 1024 * 1024;
+
 struct HttpReply {
   long status = 0;
   std::string body;
-  // False when the body of a 2xx reply could not be read to its end in time.
+  // False when the body of a 2xx reply could not be read to its end in time,
+  // or was longer than max_reply_body.
   bool body_complete = true;
 };
 

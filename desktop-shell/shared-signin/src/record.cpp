@@ -144,6 +144,8 @@ class RecordReader {
 };
 
 std::optional<RawRecord> read_raw_record(std::string_view text) {
+  // Only JSON's own white space may surround the value.
+  if (parser_would_pass_over(text)) return std::nullopt;
   RecordReader reader;
   // Strict: white space may surround the value, nothing else may follow it.
   bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
@@ -155,6 +157,10 @@ std::optional<RawRecord> read_raw_record(std::string_view text) {
 }
 
 }  // namespace
+
+bool parser_would_pass_over(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+}
 
 bool valid_user_id(std::string_view user_id) {
   if (user_id.empty() || user_id.size() > 64) return false;

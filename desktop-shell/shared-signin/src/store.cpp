@@ -1,8 +1,11 @@
 // The record's entry in the desktop's Secret Service, through libsecret.
 #include <libsecret/secret.h>
 
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "env.hpp"
 #include "net.hpp"
 #include "tovra/build_settings.hpp"
 
@@ -23,6 +26,50 @@ RecordEntry& RecordEntry::operator=(RecordEntry&&) noexcept = default;
 RecordEntry::~RecordEntry() = default;
 
 namespace {
+
+constexpr guint store_call_timeout_ms = 10'000;
+
+// The one thread whose loop runs the deadlines of the store calls.
+GMainContext* deadline_context() {
+  static GMainContext* context = [] {
+    GMainContext* own = g_main_context_new();
+    std::thread([own] {
+      g_autoptr(GMainLoop) loop = g_main_loop_new(own, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+    return own;
+  }();
+  return context;
+}
+
+gboolean on_store_deadline(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+// The cancellable of one call to the Secret Service, cancelled when the call
+// has taken 10 s: a store (or a session bus) that does not answer fails the
+// call instead of holding its thread.
+class StoreCall {
+ public:
+  StoreCall() : cancellable_(g_cancellable_new()), timer_(g_timeout_source_new(store_call_timeout_ms)) {
+    g_source_set_callback(timer_, on_store_deadline, g_object_ref(cancellable_), g_object_unref);
+    g_source_attach(timer_, deadline_context());
+  }
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+  ~StoreCall() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancellable_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  GSource* timer_;
+};
 
 // Items are matched on the two attributes alone, without the schema name, so
 // that an entry written by any other shell (or by secret-tool) with the same
@@ -74,9 +121,10 @@ std::expected<ItemList, std::string> find_items(const RecordEntry& entry, Secret
   auto attributes = attributes_of(state.target);
   g_autoptr(GError) error = nullptr;
   ItemList found;
+  StoreCall call;
   found.items = secret_service_search_sync(state.service, record_schema(), attributes.get(),
-                                           static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
-                                           &error);
+                                           static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK),
+                                           call.cancellable(), &error);
   if (error != nullptr) return std::unexpected(message_of(error, "secret store search failed"));
   return found;
 }
@@ -93,7 +141,8 @@ std::expected<std::string, std::variant<NoEntry, std::string>> secret_store_get(
   g_autoptr(SecretValue) value = secret_item_get_secret(item);
   if (value == nullptr) {
     g_autoptr(GError) error = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+    StoreCall call;
+    if (!secret_item_load_secret_sync(item, call.cancellable(), &error)) {
       return std::unexpected(message_of(error, "secret store read failed"));
     }
     value = secret_item_get_secret(item);
@@ -101,8 +150,10 @@ std::expected<std::string, std::variant<NoEntry, std::string>> secret_store_get(
   if (value == nullptr) return std::unexpected(std::string("secret store entry has no secret"));
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
-  // A secret that is not UTF-8 text is a store failure, not an unusable record.
-  if (data == nullptr || !g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {
+  // A secret that is not UTF-8 text is a store failure, not an unusable
+  // record. A NUL byte is valid UTF-8: such a text goes to the record's reader
+  // (and reads as no record), so that a sign-out can still remove it.
+  if (data == nullptr || !env::valid_utf8(std::string_view(data, length))) {
     return std::unexpected(std::string("secret store entry is not text"));
   }
   return std::string(data, length);
@@ -117,15 +168,17 @@ std::expected<void, std::string> secret_store_set(const RecordEntry& entry, std:
   g_autoptr(GError) error = nullptr;
   if (found->items != nullptr) {
     auto* item = static_cast<SecretItem*>(found->items->data);
-    if (!secret_item_set_secret_sync(item, value, nullptr, &error)) {
+    StoreCall call;
+    if (!secret_item_set_secret_sync(item, value, call.cancellable(), &error)) {
       return std::unexpected(message_of(error, "secret store write failed"));
     }
     return {};
   }
   auto& state = entry.state();
   auto attributes = attributes_of(state.target);
+  StoreCall call;
   if (!secret_service_store_sync(state.service, record_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 "Tovra desktop shared sign-in", value, nullptr, &error)) {
+                                 "Tovra desktop shared sign-in", value, call.cancellable(), &error)) {
     return std::unexpected(message_of(error, "secret store write failed"));
   }
   return {};
@@ -138,7 +191,8 @@ std::expected<void, std::variant<NoEntry, std::string>> secret_store_delete(cons
   if (found->items == nullptr) return std::unexpected(NoEntry{});
   for (GList* node = found->items; node != nullptr; node = node->next) {
     g_autoptr(GError) error = nullptr;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) {
+    StoreCall call;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), call.cancellable(), &error)) {
       return std::unexpected(message_of(error, "secret store delete failed"));
     }
   }
@@ -151,7 +205,10 @@ SecretStoreTarget secret_store_target() { return {std::string(build::secret_serv
 
 std::expected<RecordEntry, std::string> open_record_entry(const SecretStoreTarget& target) {
   g_autoptr(GError) error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  // Connecting to the session bus and opening the session are under the
+  // deadline too: a bus that accepts and never answers would hold them.
+  StoreCall call;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
   if (service == nullptr) return std::unexpected(message_of(error, "secret store unavailable"));
   auto state = std::make_unique<RecordEntry::State>();
   state->service = service;
