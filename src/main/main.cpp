@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +17,8 @@
 #include "src/main/startup.hpp"
 #include "src/signin/cli.hpp"
 #include "webshell/app.hpp"
-#include "webshell/runtime.hpp"
 
 namespace {
-
-// Longer than the longest sign-in work, a sign-out: the 3 s lock wait, one
-// 8 s service call and six secret-store calls of at most 10 s each.
-constexpr auto kBlockingWorkAtExit = std::chrono::seconds(90);
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -77,7 +71,5 @@ int main(int argc, char** argv) {
   // Sign-in work may still hold device.lock: it ends first (each of its steps
   // is bounded by the lock, service and store time-outs), so that no lock is
   // left behind for the other shells.
-  (void)webshell::finish_blocking_work(kBlockingWorkAtExit);
-  webshell::exit_cleanup();
-  std::_Exit(*code);
+  tovra::end_process(*code);
 }

@@ -1,19 +1,27 @@
 #include "src/main/startup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <unistd.h>
 
 #include "desktop-shell/shared-signin/src/env.hpp"
 #include "tovra/build_settings.hpp"
 #include "webshell/address.hpp"
+#include "webshell/app.hpp"
+#include "webshell/runtime.hpp"
 
 namespace tovra {
 namespace {
 
 constexpr std::string_view kStateOption = "--tovra-signin-state";
 constexpr std::string_view kSignoutOption = "--tovra-signout";
+
+// Longer than the longest sign-in work, a sign-out: the 3 s lock wait, one
+// 8 s service call and six secret-store calls of at most 10 s each.
+constexpr auto kBlockingWorkAtExit = std::chrono::seconds(90);
 
 bool has_entry(const std::vector<std::string>& args, std::string_view option) {
   return std::ranges::any_of(args, [option](const std::string& a) { return a == option; });
@@ -57,6 +65,12 @@ void set_env_flag(std::string_view name) {
 void apply_webkit_env_defaults() {
   for (auto name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"})
     if (!env::is_set(name)) set_env_flag(name);
+}
+
+void end_process(int code) {
+  (void)webshell::finish_blocking_work(kBlockingWorkAtExit);
+  webshell::exit_cleanup();
+  std::_Exit(code);
 }
 
 }  // namespace tovra

@@ -30,4 +30,9 @@ void set_env_flag(std::string_view name);
 // user's environment already says something about them.
 void apply_webkit_env_defaults();
 
+// Ends the process with `code` once the sign-in work still running has ended
+// (it may hold device.lock, which the other shells wait for), at most a
+// bound that covers its longest run.
+[[noreturn]] void end_process(int code);
+
 }  // namespace tovra

@@ -17,6 +17,7 @@
 #include "desktop-shell/shared-signin/src/env.hpp"
 #include "src/main/own_page.hpp"
 #include "src/main/speech.hpp"
+#include "src/main/startup.hpp"
 
 namespace tovra {
 namespace {
@@ -314,8 +315,7 @@ webshell::Status emit_update_progress(const UpdateProgress& progress) {
 void installer_exit_thread() {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   if (webshell::request_exit(0)) return;
-  webshell::exit_cleanup();
-  ::_exit(0);
+  end_process(0);
 }
 
 void tovra_update_begin(webshell::Invoke& call) {
