@@ -151,7 +151,10 @@ SecretStoreTarget secret_store_target() { return {std::string(build::secret_serv
 
 std::expected<RecordEntry, std::string> open_record_entry(const SecretStoreTarget& target) {
   g_autoptr(GError) error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  // No session is opened here: libsecret opens its encrypted session when a
+  // secret is first loaded or stored. A start that finds no entry is thus
+  // spared the session's key exchange, which costs more than the search.
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (service == nullptr) return std::unexpected(message_of(error, "secret store unavailable"));
   auto state = std::make_unique<RecordEntry::State>();
   state->service = service;
