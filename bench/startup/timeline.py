@@ -69,6 +69,33 @@ def measure(row, standin, root, log_dir, preload):
     return events
 
 
+def exec_to_main(rows, root, log_dir, preload, runs):
+    """Median ms from the exec to main of each row's program, which ends
+    there: the loading and relocation of its libraries and its static
+    initialisers."""
+    times = {row.label: [] for row in rows}
+    path = os.path.join(log_dir, "exec-to-main.timeline")
+    for _ in range(runs):
+        for row in rows:
+            if os.path.exists(path):
+                os.unlink(path)
+            env = row.env(root)
+            env.update({"LD_PRELOAD": preload, "TIMELINE_LOG": path, "TIMELINE_EXIT_AT_MAIN": "1"})
+            started = time.time()
+            subprocess.run([*row.command, bench.PANEL_ADDRESS], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            with open(path) as lines:
+                for line in lines:
+                    stamp, _pid, _program, event = line.rstrip("\n").split(" ", 3)
+                    if event == "main":
+                        times[row.label].append((int(stamp) / 1e9 - started) * 1000)
+                        break
+    print(f"exec -> main, medians of {runs} runs each (the program ends at main):")
+    for row in rows:
+        print(f"  {row.label:<34} {statistics.median(times[row.label]):7.1f} ms")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bare", required=True)
@@ -76,6 +103,8 @@ def main():
     parser.add_argument("--preload", required=True, help="libstartup_timeline.so")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--other", type=bench.parse_other, action="append", default=[], metavar="LABEL=COMMAND")
+    parser.add_argument("--exec-to-main", type=int, default=30, metavar="N",
+                        help="runs of the bare program and the shell that end at main (0: none)")
     args = parser.parse_args()
     if "STANDIN_CONTROL" not in os.environ:
         raise SystemExit("run this inside tests/harness/sandbox.sh")
@@ -95,18 +124,31 @@ def main():
     os.makedirs(log_dir, exist_ok=True)
     preload = os.path.abspath(args.preload)
 
+    if args.exec_to_main:
+        # Not the --other rows: a wrapper such as env would end at its own main.
+        exec_to_main(rows[:3], root, log_dir, preload, args.exec_to_main)
     collected = {row.label: {} for row in rows}
+    rounds = []  # exec -> first script of every row, round by round
     for row in rows:
         measure(row, standin, root, log_dir, preload)  # warm-up
     for number in range(args.runs):
         shift = number % len(rows)
+        firsts = {}
         for row in rows[shift:] + rows[:shift]:
-            for name, value in measure(row, standin, root, log_dir, preload).items():
+            events = measure(row, standin, root, log_dir, preload)
+            firsts[row.label] = events["page: first script"]
+            for name, value in events.items():
                 collected[row.label].setdefault(name, []).append(value)
+        rounds.append(firsts)
         print(f"round {number + 1} done", file=sys.stderr, flush=True)
 
     print(f"medians of {args.runs} rounds, ms after the exec (load average now "
           + " ".join(f"{v:.2f}" for v in os.getloadavg()) + ")")
+    bare = rows[0].label
+    print("exec -> first script against the bare program (median of the ratios within a round):")
+    for row in rows:
+        ratio = statistics.median(r[row.label] / r[bare] for r in rounds)
+        print(f"  {row.label:<34} {ratio:.3f}")
     for row in rows:
         print(f"\n{row.label}:")
         medians = sorted((statistics.median(values), name, len(values))
