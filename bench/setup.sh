@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the benchmarks compare the shell with, and only for them (the
-# test command never needs these): Debian's pywebview with its GTK backend.
+# Installs the Debian packages of the benchmarks' peer programs: surf, and
+# pywebview with its GTK backend (named here, so that apt does not take the
+# Qt one). The shell and its tests do not need them.
 set -euo pipefail
 
-packages=(python3-webview gir1.2-webkit2-4.0)
+packages=(
+  surf
+  python3-webview gir1.2-webkit2-4.0 gir1.2-gtk-3.0 python3-gi python3-gi-cairo
+)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+installed=$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c "install ok installed" || true)
+[ "$installed" -eq "${#packages[@]}" ] && exit 0
 
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-echo "installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+as_root=()
+[ "$(id -u)" -ne 0 ] && as_root=(sudo)
+"${as_root[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -7,18 +7,23 @@ Runs inside tests/harness/sandbox.sh (stand-in, X server, Secret Service):
         --bare BUILD/bench/startup/bare_webview --shell BUILD/src/tovra_materials
 
 Every program opens the same page of the stand-in (the shell's start address).
-The page reports Date.now() at its load event; the time of a run is that minus
-time.time() taken just before the exec (one wall clock, one machine). Its
-memory is the summed Pss (smaps_rollup) of the program and every process it
-started (UI, web, network), 2 s after the load event; its anonymous part
-(Pss_Anon) is printed beside it, since the file-backed part moves with whatever
-else on the machine maps the same libraries (other WebKit programs, other
-sandboxes). The programs run in turn, RUNS times each, after one uncounted
-warm-up run each; medians and the ratios against the bare program are printed.
+The page reports the wall-clock time twice: from the first script in its head
+(the moment the page's own code starts) and at its load event; the times of a
+run are those minus time.time() taken just before the exec (one wall clock,
+one machine). Its memory is the summed Pss (smaps_rollup) of the program and
+every process it started (UI, web, network), 2 s after the load event; its
+anonymous part (Pss_Anon) is printed beside it, since the file-backed part
+moves with whatever else on the machine maps the same libraries (other WebKit
+programs, other sandboxes). After one uncounted warm-up run each, the programs
+run in rounds, each once a round, the order turned by one every round;
+medians and the ratios against the bare program, taken within each round,
+are printed.
 
 Rows: the bare program; the shell with shared sign-in off; the shell with
 shared sign-in on and no stored record (what a user who never signed in gets);
-and any --other LABEL=COMMAND (the address is appended as its last argument).
+Debian's surf and pywebview (GTK backend) when installed (bench/setup.sh
+installs them); and any --other LABEL=COMMAND (the address is appended as its
+last argument).
 """
 
 import argparse
@@ -39,10 +44,25 @@ from e2elib import PANEL_ADDRESS, Standin  # noqa: E402
 PAGE_PATH = "/app/materials"
 SETTLE_SECONDS = 2.0
 LOAD_TIMEOUT = 60
-TARGET_RATIO = 1.05
+TARGET_FIRST_SCRIPT = 1.03
+TARGET_PSS = 1.02
+SYSTEM_PYTHON = "/usr/bin/python3"
+SURF = "/usr/bin/surf"
 
+# The first script reports the epoch time in milliseconds with the finest
+# clock the page has (performance.timeOrigin + performance.now(), which the
+# engine coarsens to 1 ms on a page that is not cross-origin isolated).
 PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>materials</title></head>
+<html><head><meta charset="utf-8">
+<script>
+(function () {
+  var now = (performance.timeOrigin || 0) + performance.now();
+  if (!(now > 0)) now = Date.now();
+  fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},
+                     body: JSON.stringify({kind: 'bench-first', now: now, date: Date.now()}), keepalive: true});
+})();
+</script>
+<title>materials</title></head>
 <body><p>start-up benchmark page</p>
 <script>
 window.addEventListener('load', function () {
@@ -67,6 +87,7 @@ class Row:
         self.command = command
         self.env_changes = env_changes
         self.marker = marker
+        self.first = []
         self.times = []
         self.pss = []
         self.anon = []
@@ -180,7 +201,8 @@ def stop_group(proc):
 
 class Run:
     def __init__(self):
-        self.seconds = 0.0
+        self.first = 0.0  # exec -> the page's first script
+        self.seconds = 0.0  # exec -> the load event
         self.pss = 0
         self.anon = 0
         self.mark = None  # seconds from the exec to the row's marker line
@@ -196,7 +218,7 @@ def copy_stderr(stream, log, marker, started, run):
 
 
 def measure(row, standin, root, log_dir):
-    seen = len(standin.reports(kind="bench-load"))
+    seen = {kind: len(standin.reports(kind=kind)) for kind in ("bench-first", "bench-load")}
     env = row.env(root)
     run = Run()
     log = open(os.path.join(log_dir, row.slug() + ".log"), "ab")
@@ -207,7 +229,8 @@ def measure(row, standin, root, log_dir):
     reader = threading.Thread(target=copy_stderr, args=(proc.stderr, log, marker, started, run))
     reader.start()
     try:
-        report = wait_for_load(standin, seen, proc, log.name)
+        report = wait_for_report(standin, "bench-load", seen, proc, log.name)
+        first = wait_for_report(standin, "bench-first", seen, proc, log.name)
         loaded = report["now"] / 1000.0
         time.sleep(max(0.0, loaded + SETTLE_SECONDS - time.time()))
         for pid, name in process_tree(proc.pid).items():
@@ -218,6 +241,7 @@ def measure(row, standin, root, log_dir):
             run.pss += pss
             run.anon += anon
         run.seconds = loaded - started
+        run.first = first["now"] / 1000.0 - started
         return run
     finally:
         stop_group(proc)
@@ -225,16 +249,18 @@ def measure(row, standin, root, log_dir):
         log.close()
 
 
-def wait_for_load(standin, seen, proc, log_path):
+def wait_for_report(standin, kind, seen, proc, log_path):
+    """The first report of `kind` after the `seen[kind]` ones of earlier runs."""
     deadline = time.monotonic() + LOAD_TIMEOUT
     while time.monotonic() < deadline:
-        reports = standin.reports(kind="bench-load")
-        if len(reports) > seen:
-            return reports[seen]
+        reports = standin.reports(kind=kind)
+        if len(reports) > seen[kind]:
+            return reports[seen[kind]]
         if proc.poll() is not None:
-            raise SystemExit(f"{proc.args[0]} exited with {proc.returncode} before the load; see {log_path}")
+            raise SystemExit(f"{proc.args[0]} exited with {proc.returncode} before its {kind} report; "
+                             f"see {log_path}")
         time.sleep(0.01)
-    raise SystemExit(f"{proc.args[0]}: no load report within {LOAD_TIMEOUT}s; see {log_path}")
+    raise SystemExit(f"{proc.args[0]}: no {kind} report within {LOAD_TIMEOUT}s; see {log_path}")
 
 
 # --- report --------------------------------------------------------------------
@@ -243,31 +269,41 @@ def mib(kib):
     return kib / 1024.0
 
 
-def verdict(ratio):
-    return "ok" if ratio <= TARGET_RATIO else "MISSED"
+def verdict(ratio, target):
+    return "ok" if ratio <= target else "MISSED"
 
 
-def paired_ratio(row, bare, key):
-    """Median over the rounds of row/bare within one round: the rows of a round
-    run back to back, so they meet the same machine."""
-    values = getattr(row, key), getattr(bare, key)
+def paired_ratio(row, other, key):
+    """Median over the rounds of row/other within one round: the rows of a
+    round run back to back, so they meet the same machine."""
+    values = getattr(row, key), getattr(other, key)
     return statistics.median(mine / theirs for mine, theirs in zip(*values))
 
 
-def print_results(rows, runs):
+def print_results(rows, runs, shells, peers, loads):
     bare = rows[0]
     print(f"\nmedians of {runs} rounds (after one warm-up run each); memory {SETTLE_SECONDS:.0f} s after the load "
           "event, summed over the program's processes; 'x bare' is the median of the ratios within a round\n")
-    print(f"{'program':<34} {'exec->load ms':>13} {'x bare':>7} {'':>6}  {'Pss MiB':>8} {'x bare':>7} {'':>6}  "
-          f"{'Pss_Anon MiB':>12} {'x bare':>7}")
+    print(f"{'program':<30} {'->first ms':>10} {'x bare':>7} {'':>6}  {'->load ms':>9} {'x bare':>7}  "
+          f"{'Pss MiB':>8} {'x bare':>7} {'':>6}  {'Pss_Anon MiB':>12} {'x bare':>7}")
     for row in rows:
-        ratio = {key: paired_ratio(row, bare, key) for key in ("times", "pss", "anon")}
-        marks = ("", "") if row is bare else (verdict(ratio["times"]), verdict(ratio["pss"]))
-        print(f"{row.label:<34} {statistics.median(row.times) * 1000:>13.0f} {ratio['times']:>7.3f} {marks[0]:>6}  "
+        ratio = {key: paired_ratio(row, bare, key) for key in ("first", "times", "pss", "anon")}
+        marks = ("", "")
+        if row in shells:
+            marks = (verdict(ratio["first"], TARGET_FIRST_SCRIPT), verdict(ratio["pss"], TARGET_PSS))
+        print(f"{row.label:<30} {statistics.median(row.first) * 1000:>10.0f} {ratio['first']:>7.3f} {marks[0]:>6}  "
+              f"{statistics.median(row.times) * 1000:>9.0f} {ratio['times']:>7.3f}  "
               f"{mib(statistics.median(row.pss)):>8.1f} {ratio['pss']:>7.3f} {marks[1]:>6}  "
               f"{mib(statistics.median(row.anon)):>12.1f} {ratio['anon']:>7.3f}")
-    print(f"\ntargets: shell/bare at most {TARGET_RATIO} for time and for Pss. Pss_Anon is the part that does not "
-          "depend on what else on the machine maps the same libraries.")
+    print(f"\ntargets: shell/bare at most {TARGET_FIRST_SCRIPT} for exec -> first script and at most {TARGET_PSS} "
+          "for Pss; the shell ahead of every peer on start-up. Pss_Anon is the part that does not depend on what "
+          "else on the machine maps the same libraries.")
+    if peers:
+        print("\nshell against the peers, exec -> first script (median of the ratios within a round; below 1 is "
+              "ahead):")
+        for shell in shells:
+            parts = ", ".join(f"{peer.label} {paired_ratio(shell, peer, 'first'):.3f}" for peer in peers)
+            print(f"  {shell.label}: {parts}")
     marked = [row for row in rows if row.marks]
     if marked:
         print("\nexec -> marker line on standard error (medians):")
@@ -279,11 +315,30 @@ def print_results(rows, runs):
                           f"{mib(statistics.median(v[1] for v in values)):.1f}"
                           for name, values in sorted(row.by_process.items()))
         print(f"  {row.label}: {parts}")
-    print("\nevery run (ms / Pss MiB / Pss_Anon MiB):")
+    print("\nevery run (first ms / load ms / Pss MiB / Pss_Anon MiB):")
     for row in rows:
-        triples = " ".join(f"{t * 1000:.0f}/{mib(p):.0f}/{mib(a):.1f}"
-                           for t, p, a in zip(row.times, row.pss, row.anon))
-        print(f"  {row.label}: {triples}")
+        runs_text = " ".join(f"{f * 1000:.0f}/{t * 1000:.0f}/{mib(p):.0f}/{mib(a):.1f}"
+                             for f, t, p, a in zip(row.first, row.times, row.pss, row.anon))
+        print(f"  {row.label}: {runs_text}")
+    print("\nload average (1, 5, 15 min): before " + " ".join(f"{v:.2f}" for v in loads[0]) +
+          ", after " + " ".join(f"{v:.2f}" for v in loads[1]) + f"; {os.cpu_count()} cores")
+
+
+def peer_rows(wanted):
+    """surf and pywebview, when installed and not left out."""
+    rows = []
+    if not wanted:
+        return rows
+    if os.access(SURF, os.X_OK):
+        rows.append(Row("surf", [SURF], {}))
+    else:
+        print(f"no {SURF}: bench/setup.sh installs it; its row is left out", file=sys.stderr)
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import webview"], capture_output=True)
+    if probe.returncode == 0:
+        rows.append(Row("pywebview (GTK)", [SYSTEM_PYTHON, os.path.join(HERE, "pywebview_window.py")], {}))
+    else:
+        print("no pywebview for /usr/bin/python3: bench/setup.sh installs it; its row is left out", file=sys.stderr)
+    return rows
 
 
 def parse_other(text):
@@ -297,7 +352,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bare", required=True, help="the bare_webview binary")
     parser.add_argument("--shell", required=True, help="the tovra_materials binary")
-    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=20, help="rounds (default 20)")
+    parser.add_argument("--no-peers", action="store_true", help="leave out the surf and pywebview rows")
     parser.add_argument("--other", type=parse_other, action="append", default=[], metavar="LABEL=COMMAND",
                         help="a further program to compare; the address is appended to COMMAND")
     args = parser.parse_args()
@@ -306,11 +362,12 @@ def main():
 
     shell = os.path.abspath(args.shell)
     marker = "[tovra-signin] start:"  # written in setup, just before the main window is built
-    rows = [
-        Row("bare WebKitGTK program", [os.path.abspath(args.bare)], {}),
+    shells = [
         Row("shell, sign-in off", [shell], {"TOVRA_SHARED_SIGNIN": "0"}, marker),
         Row("shell, sign-in on, no record", [shell], {"TOVRA_SHARED_SIGNIN": None}, marker),
     ]
+    peers = peer_rows(not args.no_peers)
+    rows = [Row("bare WebKitGTK program", [os.path.abspath(args.bare)], {}), *shells, *peers]
     rows += [Row(label, command, {}) for label, command in args.other]
 
     standin = Standin()
@@ -320,11 +377,15 @@ def main():
     log_dir = os.path.join(root, "logs")
     os.makedirs(log_dir, exist_ok=True)
 
+    loads = [os.getloadavg()]
     for row in rows:
         measure(row, standin, root, log_dir)  # warm-up: caches, data folders
     for number in range(args.runs):
-        for row in rows:
+        # Turn the order every round, so that no row always follows the same one.
+        shift = number % len(rows)
+        for row in rows[shift:] + rows[:shift]:
             result = measure(row, standin, root, log_dir)
+            row.first.append(result.first)
             row.times.append(result.seconds)
             row.pss.append(result.pss)
             row.anon.append(result.anon)
@@ -332,9 +393,11 @@ def main():
                 row.marks.append(result.mark)
             for name, values in result.by_name.items():
                 row.by_process.setdefault(name, []).append(values)
-            print(f"run {number + 1:>2} {row.label:<34} {result.seconds * 1000:7.0f} ms {mib(result.pss):7.1f} MiB "
-                  f"{mib(result.anon):7.1f} MiB anon", flush=True)
-    print_results(rows, args.runs)
+            print(f"run {number + 1:>2} {row.label:<30} first {result.first * 1000:5.0f} ms "
+                  f"load {result.seconds * 1000:5.0f} ms {mib(result.pss):7.1f} MiB {mib(result.anon):7.1f} MiB anon",
+                  flush=True)
+    loads.append(os.getloadavg())
+    print_results(rows, args.runs, shells, peers, loads)
 
 
 if __name__ == "__main__":

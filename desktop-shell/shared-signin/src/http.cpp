@@ -1,8 +1,7 @@
 // The HTTPS client of the sign-in calls (libcurl) and the four calls.
-#include <curl/curl.h>
+#include <utility>
 
-#include <mutex>
-
+#include "curl_library.hpp"
 #include "net.hpp"
 #include "tovra/build_settings.hpp"
 
@@ -13,23 +12,18 @@ using nlohmann::json;
 
 constexpr const char* user_agent = "TovraDesktop-Signin/0.1.0";
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool set_own_settings(CURL* handle) {
-  return curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent) == CURLE_OK &&
-         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 4000L) == CURLE_OK &&
-         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 8000L) == CURLE_OK &&
+bool set_own_settings(const CurlLibrary& curl, CURL* handle) {
+  return curl.easy_setopt(handle, CURLOPT_USERAGENT, user_agent) == CURLE_OK &&
+         curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 4000L) == CURLE_OK &&
+         curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, 8000L) == CURLE_OK &&
          // Signals would be unsafe on the worker threads that make these calls.
-         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+         curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
 }
 
-void set_fallback_settings(CURL* handle) {
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+void set_fallback_settings(const CurlLibrary& curl, CURL* handle) {
+  curl.easy_reset(handle);
+  curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, 30000L);
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 bool valid_header_name(std::string_view name) {
@@ -51,13 +45,14 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// Only made once the library is loaded.
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 bool append_header(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl_library()->slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
   (void)list.release();
   list.reset(grown);
@@ -126,37 +121,43 @@ std::expected<json, NetErrorKind> post_for_json(SigninHttpClient& client, std::s
 }  // namespace
 
 SigninHttpClient::SigninHttpClient(SigninHttpClient&& other) noexcept
-    : handle_(other.handle_), own_settings_(other.own_settings_) {
-  other.handle_ = nullptr;
-}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      deferred_(std::exchange(other.deferred_, false)),
+      own_settings_(other.own_settings_) {}
 
 SigninHttpClient& SigninHttpClient::operator=(SigninHttpClient&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    handle_ = other.handle_;
+    if (handle_ != nullptr) curl_library()->easy_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    deferred_ = std::exchange(other.deferred_, false);
     own_settings_ = other.own_settings_;
-    other.handle_ = nullptr;
   }
   return *this;
 }
 
 SigninHttpClient::~SigninHttpClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  if (handle_ != nullptr) curl_library()->easy_cleanup(handle_);
 }
 
-SigninHttpClient signin_http_client() {
-  global_init_once();
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) return SigninHttpClient();
-  if (set_own_settings(handle)) return SigninHttpClient(handle, true);
-  set_fallback_settings(handle);
-  return SigninHttpClient(handle, false);
+void* SigninHttpClient::handle() {
+  if (!deferred_) return handle_;
+  deferred_ = false;
+  const CurlLibrary* curl = curl_library();
+  if (curl == nullptr) return nullptr;
+  handle_ = curl->easy_init();
+  if (handle_ == nullptr) return nullptr;
+  own_settings_ = set_own_settings(*curl, handle_);
+  if (!own_settings_) set_fallback_settings(*curl, handle_);
+  return handle_;
 }
+
+SigninHttpClient signin_http_client() { return SigninHttpClient(SigninHttpClient::Deferred{}); }
 
 std::expected<HttpReply, SendFailure> http_post_json(SigninHttpClient& client, std::string_view address,
                                                      const json& body, std::span<const HttpHeader> extra_headers) {
   CURL* handle = client.handle();
   if (handle == nullptr) return std::unexpected(SendFailure{});
+  const CurlLibrary& curl = *curl_library();
 
   HeaderList headers;
   // No "Expect: 100-continue" pause for bodies above 1 KiB.
@@ -172,24 +173,24 @@ std::expected<HttpReply, SendFailure> http_post_json(SigninHttpClient& client, s
   std::string body_text = body.dump(-1, ' ', false, json::error_handler_t::replace);
   Transfer transfer;
   bool ready =
-      curl_easy_setopt(handle, CURLOPT_URL, address_text.c_str()) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size())) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body_text.c_str()) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_URL, address_text.c_str()) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size())) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDS, body_text.c_str()) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       // A proxy's own CONNECT reply must not count as the service's reply.
-      curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  CURLcode result = ready ? curl_easy_perform(handle) : CURLE_FAILED_INIT;
+      curl.easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+      curl.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  CURLcode result = ready ? curl.easy_perform(handle) : CURLE_FAILED_INIT;
 
   // Nothing of this request may be used by the next one.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
   if (!ready || !transfer.headers_done) return std::unexpected(SendFailure{});
   HttpReply reply{.status = transfer.status, .body = std::move(transfer.body), .body_complete = true};

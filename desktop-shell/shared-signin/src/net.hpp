@@ -93,23 +93,29 @@ enum class NetErrorKind { refused, unavailable, bad_reply };
 // A blocking HTTPS client: one libcurl easy handle, used by one thread at a time.
 class SigninHttpClient {
  public:
+  struct Deferred {};
   SigninHttpClient() = default;  // no handle: every call is unavailable
-  SigninHttpClient(void* curl_handle, bool own_settings) : handle_(curl_handle), own_settings_(own_settings) {}
+  // The handle is made by the first call, so a client that is never used
+  // costs nothing (libcurl is not even loaded).
+  explicit SigninHttpClient(Deferred) : deferred_(true) {}
   SigninHttpClient(SigninHttpClient&& other) noexcept;
   SigninHttpClient& operator=(SigninHttpClient&& other) noexcept;
   ~SigninHttpClient();
 
-  void* handle() const { return handle_; }
+  // The easy handle, made now for a deferred client; null when there is none.
+  void* handle();
   // False for the fallback client (library defaults, 30 s).
   bool own_settings() const { return own_settings_; }
 
  private:
   void* handle_ = nullptr;
+  bool deferred_ = false;
   bool own_settings_ = false;
 };
 
 // User agent TovraDesktop-Signin/0.1.0, 4 s to connect, 8 s in all; the
 // library's default client with a 30 s limit when that cannot be set up.
+// Deferred: nothing is set up before the first call.
 SigninHttpClient signin_http_client();
 
 struct HttpHeader {

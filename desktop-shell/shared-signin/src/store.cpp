@@ -205,10 +205,13 @@ SecretStoreTarget secret_store_target() { return {std::string(build::secret_serv
 
 std::expected<RecordEntry, std::string> open_record_entry(const SecretStoreTarget& target) {
   g_autoptr(GError) error = nullptr;
-  // Connecting to the session bus and opening the session are under the
-  // deadline too: a bus that accepts and never answers would hold them.
+  // Connecting to the session bus is under the deadline too: a bus that
+  // accepts and never answers would hold it. No session is opened here:
+  // libsecret opens its encrypted session when a secret is first loaded or
+  // stored (under that call's deadline), so a start that finds no entry is
+  // spared the session's key exchange, which costs more than the search.
   StoreCall call;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error);
   if (service == nullptr) return std::unexpected(message_of(error, "secret store unavailable"));
   auto state = std::make_unique<RecordEntry::State>();
   state->service = service;
