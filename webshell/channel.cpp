@@ -7,7 +7,9 @@
 // so a refused call costs no more than its head: the arguments, the one
 // large field, are converted and parsed last.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "webshell/app_internal.hpp"
@@ -32,6 +34,15 @@ std::optional<std::size_t> string_length(JSCValue* value) {
   if (!(chars >= 0)) return std::nullopt;
   return static_cast<std::size_t>(chars);
 }
+
+// Fields of an array message (the engine hands arrays over as arrays).
+std::size_t field_count(JSCValue* message) {
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(message, "length");
+  double fields = jsc_value_to_double(length);
+  return fields >= 0 && fields < 1e6 ? static_cast<std::size_t>(fields) : 0;
+}
+
+constexpr std::size_t utf16_units_of_byte(unsigned char c) { return (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1; }
 
 std::string to_text(JSCValue* value) {
   g_autofree char* text = jsc_value_to_string(value);
@@ -145,21 +156,83 @@ std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
 
 void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
 
-// The arguments, last: sized before they are converted, then read with the
-// layer's own limits. The error text for the page when they do not pass.
-std::expected<Json, std::string_view> read_args(JSCValue* value) {
+// UTF-16 code units of UTF-8 text: one a sequence, two for those of four bytes.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080) == 0) {
+      units += 8;
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) units += utf16_units_of_byte(static_cast<unsigned char>(text[k]));
+  }
+  for (; i < text.size(); ++i) units += utf16_units_of_byte(static_cast<unsigned char>(text[i]));
+  return units;
+}
+
+// The text of a string value of `chars` UTF-16 units; nothing when the
+// engine's conversion fell short of it, as it does at a lone surrogate.
+std::optional<std::string> exact_text(JSCValue* value, std::size_t chars) {
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string_view text(data ? data : "", data ? size : 0);
+  if (utf16_units(text) != chars) return std::nullopt;
+  return std::string(text);
+}
+
+// The sizes of the call's long texts, fields 2 and on, in characters.
+std::optional<std::size_t> long_texts_size(JSCValue* message, std::size_t fields) {
+  std::size_t total = 0;
+  for (std::size_t i = 2; i < fields; ++i) {
+    g_autoptr(JSCValue) part = jsc_value_object_get_property_at_index(message, guint(i));
+    auto length = string_length(part);
+    if (!length) return std::nullopt;
+    total += *length;
+  }
+  return total;
+}
+
+// The long texts go into their members of the arguments.
+std::expected<void, std::string_view> add_long_texts(JSCValue* message, std::size_t fields, Json& args) {
+  if (!args.is_object()) return std::unexpected(kNotJson);
+  for (std::size_t i = 2; i + 1 < fields; i += 2) {
+    g_autoptr(JSCValue) key_value = jsc_value_object_get_property_at_index(message, guint(i));
+    g_autoptr(JSCValue) text_value = jsc_value_object_get_property_at_index(message, guint(i + 1));
+    auto key = exact_text(key_value, string_length(key_value).value_or(0));
+    auto text = exact_text(text_value, string_length(text_value).value_or(0));
+    if (!key || !text) return std::unexpected(kNotJson);
+    args[*key] = std::move(*text);
+  }
+  return {};
+}
+
+// The arguments, last: field 1 is their JSON, and the fields after it come
+// in pairs, a member's key and its long text (see the page API). All are
+// sized before any is converted, then read with the layer's own limits. The
+// error text for the page when they do not pass.
+std::expected<Json, std::string_view> read_args(JSCValue* message, std::size_t fields) {
+  if (fields < 2 || fields % 2 != 0) return std::unexpected(kNotJson);
+  g_autoptr(JSCValue) value = jsc_value_object_get_property_at_index(message, 1);
   auto length = string_length(value);
-  if (!length) return std::unexpected(kNotJson);
-  if (*length > kMaxArgsChars) return std::unexpected(kTooLarge);
+  auto long_size = long_texts_size(message, fields);
+  if (!length || !long_size) return std::unexpected(kNotJson);
+  if (*length > kMaxArgsChars || *long_size > kMaxArgsChars - *length) return std::unexpected(kTooLarge);
   g_autofree char* text = jsc_value_to_string(value);
   if (!text) return std::unexpected(kNotJson);
   auto args = read_json(text);
   if (!args) return std::unexpected(args.error() == JsonError::too_deep ? kTooDeep : kNotJson);
+  if (fields > 2) {
+    if (auto added = add_long_texts(message, fields, *args); !added) return std::unexpected(added.error());
+  }
   return std::move(*args);
 }
 
 void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, const std::string& origin,
-               JSCValue* args_value, std::shared_ptr<ScriptReply> reply) {
+               JSCValue* message, std::shared_ptr<ScriptReply> reply) {
   if (head.cut || characters(head.name) > kMaxNameChars) {
     log_refused(head.name, "its name is too long");
     return reply_error_now(*reply, kTooLarge);
@@ -169,7 +242,7 @@ void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, co
   if (!access.allowed(caller_of(*record, origin), name))
     return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
 
-  auto args = read_args(args_value);
+  auto args = read_args(message, field_count(message));
   if (!args) {
     log_refused(name, args.error());
     return reply_error_now(*reply, args.error());
@@ -232,8 +305,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScri
     return TRUE;
   }
   // 3. and 4. The name's access check, then the arguments.
-  g_autoptr(JSCValue) args = jsc_value_object_get_property_at_index(message, 1);
-  take_call(record, *head, origin, args, std::move(answer));
+  take_call(record, *head, origin, message, std::move(answer));
   return TRUE;
 }
 

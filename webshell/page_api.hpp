@@ -19,6 +19,9 @@ inline constexpr std::string_view kScriptHandler = "webshell";
 // process; the host checks again before it converts anything.
 inline constexpr std::size_t kMaxArgsChars = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxNameChars = 1024;
+// A string member of the arguments this long travels beside their JSON as
+// it is, rather than inside it.
+inline constexpr std::size_t kLongTextChars = 64 * 1024;
 
 inline constexpr std::string_view kTooLarge = "the call is too large";
 inline constexpr std::string_view kTooDeep = "the call's arguments nest too deeply";

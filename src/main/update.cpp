@@ -14,6 +14,10 @@
 
 #include <glib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "desktop-shell/shared-signin/src/env.hpp"
 #include "src/main/own_page.hpp"
 #include "src/main/speech.hpp"
@@ -81,6 +85,111 @@ constexpr std::array<std::int8_t, 256> kBase64Table = [] {
   table['='] = kEnd;
   return table;
 }();
+
+// Base64 text being decoded: what is left of it, where the next byte goes,
+// and the bits of a group not yet made into a byte.
+struct Base64Reader {
+  const unsigned char* in;
+  const unsigned char* end;
+  std::uint8_t* out;
+  std::uint32_t pending = 0;
+  int bits = 0;
+};
+
+enum class Base64Step { more, end, bad };
+
+// One character by the rules.
+Base64Step decode_one(Base64Reader& reader) {
+  std::int8_t value = kBase64Table[*reader.in++];
+  if (value == kSkip) return Base64Step::more;
+  if (value == kEnd) return Base64Step::end;
+  if (value < 0) return Base64Step::bad;
+  reader.pending = (reader.pending << 6) | static_cast<std::uint32_t>(value);
+  reader.bits += 6;
+  if (reader.bits >= 8) {
+    reader.bits -= 8;
+    *reader.out++ = static_cast<std::uint8_t>(reader.pending >> reader.bits);
+    reader.pending &= (1u << reader.bits) - 1;
+  }
+  return Base64Step::more;
+}
+
+// A character's six bits already in their place of a group of four; any
+// character outside the alphabet sets kNotInGroup instead.
+constexpr std::uint32_t kNotInGroup = 1u << 31;
+using GroupTable = std::array<std::uint32_t, 256>;
+constexpr std::array<GroupTable, 4> kGroupTables = [] {
+  std::array<GroupTable, 4> tables{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      std::int8_t value = kBase64Table[c];
+      tables[place][c] = value < 0 ? kNotInGroup : std::uint32_t(value) << (6 * (3 - place));
+    }
+  }
+  return tables;
+}();
+
+// Groups of four alphabet characters, three bytes each, while they come.
+// Only with no bits pending.
+void decode_groups(Base64Reader& reader) {
+  while (reader.end - reader.in >= 4) {
+    const unsigned char* c = reader.in;
+    std::uint32_t group = kGroupTables[0][c[0]] | kGroupTables[1][c[1]] | kGroupTables[2][c[2]] | kGroupTables[3][c[3]];
+    if (group & kNotInGroup) return;
+    reader.out[0] = static_cast<std::uint8_t>(group >> 16);
+    reader.out[1] = static_cast<std::uint8_t>(group >> 8);
+    reader.out[2] = static_cast<std::uint8_t>(group);
+    reader.out += 3;
+    reader.in += 4;
+  }
+}
+
+#if defined(__x86_64__)
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// 32 alphabet characters to 24 bytes at a time, while a whole block of them
+// comes; any other character leaves the block to the slower steps. Only with
+// no bits pending.
+// Bytes of `c` from `low` to `high`, as all ones.
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char low, char high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(char(low - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(char(high + 1)), c));
+}
+
+__attribute__((target("avx2"))) void decode_blocks_avx2(Base64Reader& reader) {
+  // Bytes of each 32-bit lane in output order, then the two halves' 12 bytes side by side.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  while (reader.end - reader.in >= 32) {
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reader.in));
+    __m256i upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'), digit = in_range(c, '0', '9');
+    __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    __m256i known = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(known) != -1) return;
+    // What each range adds to a character to make its six bits.
+    __m256i shift = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-'A')),
+                        _mm256_and_si256(lower, _mm256_set1_epi8(char(26 - 'a')))),
+        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(char(52 - '0'))),
+                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')),
+                                        _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')))));
+    __m256i values = _mm256_add_epi8(c, shift);
+    // Pairs of six bits into twelve, pairs of twelve into twenty-four.
+    __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), halves);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(reader.out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(reader.out + 16), _mm256_extracti128_si256(bytes, 1));
+    reader.out += 24;
+    reader.in += 32;
+  }
+}
+#else
+bool has_avx2() { return false; }
+void decode_blocks_avx2(Base64Reader&) {}
+#endif
 
 // Paths go to pages as text; bytes that are not UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view text) {
@@ -182,25 +291,22 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_lenient_base64(std:
   // Six bits a character never make more bytes than that reserve holds, so
   // the bytes are written straight into it and the size is set at the end.
   out.resize(out.capacity());
-  std::uint8_t* next = out.data();
-  std::uint32_t pending = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    std::int8_t value = kBase64Table[c];
-    if (value < 0) {
-      if (value == kSkip) continue;
-      if (value == kEnd) break;
-      return std::unexpected(std::string("bad base64"));
+  Base64Reader reader{reinterpret_cast<const unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()) + text.size(), out.data()};
+  static const bool wide = has_avx2();
+  while (reader.in != reader.end) {
+    // Whole groups go the fast way while no bits are pending; whatever
+    // stops them takes one step of the rules.
+    if (reader.bits == 0) {
+      if (wide) decode_blocks_avx2(reader);
+      decode_groups(reader);
+      if (reader.in == reader.end) break;
     }
-    pending = (pending << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *next++ = static_cast<std::uint8_t>(pending >> bits);
-      pending &= (1u << bits) - 1;
-    }
+    Base64Step step = decode_one(reader);
+    if (step == Base64Step::end) break;
+    if (step == Base64Step::bad) return std::unexpected(std::string("bad base64"));
   }
-  out.resize(static_cast<std::size_t>(next - out.data()));
+  out.resize(static_cast<std::size_t>(reader.out - out.data()));
   return out;
 }
 
