@@ -156,17 +156,18 @@ std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
 
 void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
 
-// UTF-16 code units of UTF-8 text: one a sequence, two for those of four bytes.
+// UTF-16 code units of UTF-8 text: one a sequence, two for those of four
+// bytes. Runs of ASCII go 32 bytes at a time.
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0, i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080) == 0) {
-      units += 8;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + i, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080) == 0) {
+      units += 32;
       continue;
     }
-    for (std::size_t k = i; k < i + 8; ++k) units += utf16_units_of_byte(static_cast<unsigned char>(text[k]));
+    for (std::size_t k = i; k < i + 32; ++k) units += utf16_units_of_byte(static_cast<unsigned char>(text[k]));
   }
   for (; i < text.size(); ++i) units += utf16_units_of_byte(static_cast<unsigned char>(text[i]));
   return units;

@@ -150,32 +150,31 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 // 32 alphabet characters to 24 bytes at a time, while a whole block of them
 // comes; any other character leaves the block to the slower steps. Only with
 // no bits pending.
-// Bytes of `c` from `low` to `high`, as all ones.
-__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char low, char high) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(char(low - 1))),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(char(high + 1)), c));
-}
-
+//
+// A character is told by its two halves. The low half's class (one bit):
+// 0; 1 to 9; A; B or F; C to E. The high half (2 to 7) names the classes
+// that are not in the alphabet with it: 0x2B "+" and 0x2F "/" only with 2;
+// 0x30 to 0x39; 0x41 to 0x5A; 0x61 to 0x7A. Any other high half refuses all.
+// The high half also gives what to add to make the six bits ("/" three less).
 __attribute__((target("avx2"))) void decode_blocks_avx2(Base64Reader& reader) {
+  const __m256i low_class = _mm256_setr_epi8(1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 8, 16, 16, 16, 8,  //
+                                             1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 8, 16, 16, 16, 8);
+  const __m256i refused = _mm256_setr_epi8(-1, -1, 0x17, 0x1C, 0x01, 0x18, 0x01, 0x18, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, 0x17, 0x1C, 0x01, 0x18, 0x01, 0x18, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i shift = _mm256_setr_epi8(0, 0, 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
   // Bytes of each 32-bit lane in output order, then the two halves' 12 bytes side by side.
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   while (reader.end - reader.in >= 32) {
     __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reader.in));
-    __m256i upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'), digit = in_range(c, '0', '9');
-    __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
-    __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    __m256i known = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
-    if (_mm256_movemask_epi8(known) != -1) return;
-    // What each range adds to a character to make its six bits.
-    __m256i shift = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-'A')),
-                        _mm256_and_si256(lower, _mm256_set1_epi8(char(26 - 'a')))),
-        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(char(52 - '0'))),
-                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')),
-                                        _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')))));
-    __m256i values = _mm256_add_epi8(c, shift);
+    __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
+    __m256i low = _mm256_and_si256(c, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, low), _mm256_shuffle_epi8(refused, high))) return;
+    __m256i slash = _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')), _mm256_set1_epi8(-3));
+    __m256i values = _mm256_add_epi8(c, _mm256_add_epi8(_mm256_shuffle_epi8(shift, high), slash));
     // Pairs of six bits into twelve, pairs of twelve into twenty-four.
     __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,11 +137,12 @@ TEST(Base64LongTest, EachCharacterKindAtEveryPlace) {
     auto cut = decode_lenient_base64(with + "*");  // nothing after the "=" is looked at
     ASSERT_TRUE(cut);
     EXPECT_EQ(*cut, Bytes(bytes.begin(), bytes.begin() + at * 6 / 8));
-    for (const std::string& bad : std::vector<std::string>{"*", "-", "_", "\x80", "\xff", std::string(1, '\0')}) {
+    for (int c = 0; c < 256; ++c) {
+      if (std::isalnum(c) || std::strchr("+/= \t\r\n", c)) continue;
       with = text;
-      with.insert(at, bad);
+      with.insert(at, 1, static_cast<char>(c));
       auto refused = decode_lenient_base64(with);
-      ASSERT_FALSE(refused);
+      ASSERT_FALSE(refused) << "character " << c;
       EXPECT_EQ(refused.error(), "bad base64");
     }
   }
