@@ -2,8 +2,11 @@
 // reply goes back. The carrier (the layer's script in its isolated world of
 // each frame) posts a script message with reply: for a call an array of two
 // strings, a head "KEY\nORIGIN\nFRAME\nNAME" and the arguments as JSON
-// text; for a frame asking for its events the head "KEY\nORIGIN\nFRAME"
-// alone. The key, the caller and the access check of the name come first,
+// text (and the pairs of long texts that the page API sends beside them), or,
+// for a call with short arguments and a name without a line break, the one
+// text "KEY\nORIGIN\nFRAME\nNAME\nARGS": the engine hands a string over
+// with less work than an array. A frame asking for its events sends the head
+// "KEY\nORIGIN\nFRAME" alone. The key, the caller and the access check of the name come first,
 // so a refused call costs no more than its head: the arguments, the one
 // large field, are converted and parsed last.
 #include <algorithm>
@@ -50,10 +53,12 @@ std::string to_text(JSCValue* value) {
 }
 
 struct Head {
-  std::string text;  // converted: at most kMaxHeadChars characters of it
-  bool cut = false;  // the head was longer, so its name is too long
+  std::string text;  // converted: at most its limit of characters
+  bool cut = false;  // the text was longer, so its name is too long
   std::string_view key, origin, frame, name;
   bool call = false;  // a name follows the frame
+  // A short call in one text: its arguments, after the line break that ends the name.
+  std::optional<std::string_view> args;
 };
 
 std::string_view next_line(std::string_view& rest, bool& found) {
@@ -64,15 +69,17 @@ std::string_view next_line(std::string_view& rest, bool& found) {
   return line;
 }
 
-std::optional<Head> read_head(JSCValue* value) {
+// `whole`: the message is this one text, so a call in it carries its arguments.
+std::optional<Head> read_head(JSCValue* value, bool whole) {
   auto length = string_length(value);
   if (!length) return std::nullopt;
+  const std::size_t limit = whole ? kMaxHeadChars + kShortArgsChars + 1 : kMaxHeadChars;
   Head head;
-  if (*length <= kMaxHeadChars) {
+  if (*length <= limit) {
     head.text = to_text(value);
   } else {
-    g_autoptr(JSCValue) start = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
-                                                               int(kMaxHeadChars), G_TYPE_NONE);
+    g_autoptr(JSCValue) start =
+        jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, int(limit), G_TYPE_NONE);
     if (!start) return std::nullopt;
     head.text = to_text(start);
     head.cut = true;
@@ -84,7 +91,12 @@ std::optional<Head> read_head(JSCValue* value) {
   head.origin = next_line(rest, more);
   if (!more) return head;
   head.frame = next_line(rest, head.call);
-  head.name = rest;
+  if (!whole || !head.call) {
+    head.name = rest;
+    return head;
+  }
+  head.name = next_line(rest, more);
+  if (more) head.args = rest;
   return head;
 }
 
@@ -139,22 +151,34 @@ void dispatch(Invoke& call) {
   if (!run_handler(call)) call.reply_error("command " + name + " not found");
 }
 
+void send_answer(ScriptReply& reply, bool ok, std::string_view body) {
+  std::string answer;
+  answer.reserve(body.size() + 1);
+  answer += ok ? '1' : '0';
+  answer += body;
+  reply.send(answer);
+}
+
 std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
   return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) mutable {
     // The engine's objects are touched, and released, on the loop only: the
     // sink may be called and dropped on a worker thread, so it gives its
     // hold away. A reply that comes once the loop is gone goes with the process.
-    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] {
-      std::string answer;
-      answer.reserve(body.size() + 1);
-      answer += ok ? '1' : '0';
-      answer += body;
-      reply->send(answer);
-    });
+    if (on_event_loop_thread()) {
+      std::shared_ptr<ScriptReply> held = std::move(reply);
+      return send_answer(*held, ok, body);
+    }
+    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] { send_answer(*reply, ok, body); });
   });
 }
 
 void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
+
+std::expected<Json, std::string_view> parse_args(std::string_view text) {
+  auto args = read_json(text);
+  if (!args) return std::unexpected(args.error() == JsonError::too_deep ? kTooDeep : kNotJson);
+  return std::move(*args);
+}
 
 // UTF-16 code units of UTF-8 text: one a sequence, two for those of four
 // bytes. Runs of ASCII go 32 bytes at a time.
@@ -224,8 +248,8 @@ std::expected<Json, std::string_view> read_args(JSCValue* message, std::size_t f
   if (*length > kMaxArgsChars || *long_size > kMaxArgsChars - *length) return std::unexpected(kTooLarge);
   g_autofree char* text = jsc_value_to_string(value);
   if (!text) return std::unexpected(kNotJson);
-  auto args = read_json(text);
-  if (!args) return std::unexpected(args.error() == JsonError::too_deep ? kTooDeep : kNotJson);
+  auto args = parse_args(text);
+  if (!args) return args;
   if (fields > 2) {
     if (auto added = add_long_texts(message, fields, *args); !added) return std::unexpected(added.error());
   }
@@ -243,7 +267,7 @@ void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, co
   if (!access.allowed(caller_of(*record, origin), name))
     return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
 
-  auto args = read_args(message, field_count(message));
+  auto args = head.args ? parse_args(*head.args) : read_args(message, field_count(message));
   if (!args) {
     log_refused(name, args.error());
     return reply_error_now(*reply, args.error());
@@ -282,12 +306,12 @@ void ScriptReply::send(std::string_view text) {
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto answer = std::make_shared<ScriptReply>(reply, message);
-  bool call = jsc_value_is_array(message);
+  bool fields = jsc_value_is_array(message);
   g_autoptr(JSCValue) head_value =
-      call ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
-  auto head = read_head(head_value);
+      fields ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
+  auto head = read_head(head_value, !fields);
   // 1. The key: only the carrier holds it; anything else is dropped.
-  if (!head || head->key != app_invoke_key() || head->call != call) {
+  if (!head || head->key != app_invoke_key() || head->call != (fields || head->args)) {
     std::string name = head ? loggable(head->name) : std::string("?");
     std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
     answer->refuse("dropped");
@@ -301,7 +325,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScri
   }
   std::string origin =
       head->origin.empty() || head->origin.size() > kMaxOriginChars ? "null" : std::string(head->origin);
-  if (!call) {
+  if (!head->call) {
     take_frame_events(*record, head->frame, origin, std::move(answer));
     return TRUE;
   }

@@ -137,7 +137,9 @@ std::string page_api_script() {
     if (args === null || typeof args !== 'object' || isArray(args)) return [encode(args)];
     var proto = getPrototypeOf(args);
     if ((proto !== objectPrototype && proto !== null) || 'toJSON' in args) return [encode(args)];
-    var names = keys(args), rest = create(null), out = [''];
+    var names = keys(args);
+    if (names.length === 0) return ['{}'];
+    var rest = create(null), out = [''];
     for (var i = 0; i < names.length; i++) {
       var value = args[names[i]];
       if (typeof value === 'string' && value.length >= LONG_TEXT) {
@@ -171,7 +173,7 @@ std::string page_api_script() {
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, settled: settled });
       for (var i = 1; i < parts.length; i += 2)
-        dispatchEvent(new Message('webshell:part', { data: parts[i + 1], lastEventId: parts[i] }));
+        dispatchEvent(new Message('webshell:part', { data: parts[i + 1], lastEventId: id + '\n' + parts[i] }));
       dispatchEvent(new Message('webshell:call', { data: parts[0], lastEventId: id + '\n' + name }));
     });
   }
@@ -218,7 +220,7 @@ std::string carrier_script(std::string_view invoke_key) {
   std::string script = R"JS((function () {
   'use strict';
   var KEY = '@KEY@';
-  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@;
+  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@, SHORT_ARGS = @SHORT_ARGS@;
   var TOO_LARGE = @TOO_LARGE@;
   var LISTEN = @LISTEN@;
   var handler = window.webkit.messageHandlers.webshell;
@@ -246,15 +248,24 @@ std::string carrier_script(std::string_view invoke_key) {
     }, function () { polling = false; });
   }
 
-  // Long texts of the next call, as [KEY, TEXT, KEY, TEXT...] (see the page
-  // API), and their size; null once they passed the limit.
-  var parts = [], partChars = 0;
+  // The long texts of the call about to come, as [KEY, TEXT, KEY, TEXT...]
+  // (see the page API), the call's id and their size; null once they passed
+  // the limit. Each comes as a message event whose lastEventId is "ID\nKEY".
+  var parts = [], partsId = null, partChars = 0;
 
   window.addEventListener('webshell:part', function (event) {
     if (!(event instanceof MessageEvent) || typeof event.data !== 'string') return;
-    partChars += event.lastEventId.length + event.data.length;
+    var label = event.lastEventId, newline = label.indexOf('\n');
+    if (newline < 0) return;
+    var id = label.slice(0, newline);
+    if (id !== partsId) {
+      parts = [];
+      partsId = id;
+      partChars = 0;
+    }
+    partChars += label.length - newline - 1 + event.data.length;
     if (partChars > MAX_ARGS) parts = null;
-    if (parts) parts.push(event.lastEventId, event.data);
+    if (parts) parts.push(label.slice(newline + 1), event.data);
   });
 
   // `long`: the call's long texts and their size, as the part events left them.
@@ -266,7 +277,10 @@ std::string carrier_script(std::string_view invoke_key) {
     var name;
     try { name = JSON.parse(nameJson); } catch (e) { name = null; }
     if (typeof name !== 'string') return fail(id, 'malformed call');
-    handler.postMessage([KEY + '\n' + self.origin + '\n' + FRAME + '\n' + name, args].concat(long)).then(
+    var head = KEY + '\n' + self.origin + '\n' + FRAME + '\n' + name;
+    // A short call goes as one text, which the engine hands over with less work.
+    var whole = long.length === 0 && args.length <= SHORT_ARGS && name.indexOf('\n') < 0;
+    handler.postMessage(whole ? head + '\n' + args : [head, args].concat(long)).then(
       function (value) {
         answer(id, value);
         if (name === LISTEN && value.charAt(0) === '1' && !polling) { polling = true; poll(); }
@@ -280,8 +294,9 @@ std::string carrier_script(std::string_view invoke_key) {
   // detail of a custom event.
   window.addEventListener('webshell:call', function (event) {
     // Whatever call comes, the long texts before it are its own or nobody's.
-    var long = parts, longChars = partChars;
+    var long = parts, longId = partsId, longChars = partChars;
     parts = [];
+    partsId = null;
     partChars = 0;
     var head, args;
     if (event instanceof MessageEvent) {
@@ -297,6 +312,10 @@ std::string carrier_script(std::string_view invoke_key) {
     var first = head.indexOf('\n');
     if (first < 0 || first > 32) return;
     var id = head.slice(0, first);
+    if (longId !== null && longId !== id) {
+      long = [];
+      longChars = 0;
+    }
     if (args !== undefined) return call(id, head.slice(first + 1), args, long, longChars);
     if (head.length - first > MAX_ARGS + 6 * MAX_NAME + 4) return fail(id, TOO_LARGE);
     var second = head.indexOf('\n', first + 1);
@@ -308,6 +327,7 @@ std::string carrier_script(std::string_view invoke_key) {
   replace_all(script, "@KEY@", invoke_key);
   replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
   replace_all(script, "@MAX_NAME@", std::to_string(kMaxNameChars));
+  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
   replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
   replace_all(script, "@LISTEN@", "\"" + std::string(kListenCommand) + "\"");
   return script;
