@@ -61,7 +61,8 @@ std::string page_api_script() {
   var dispatchEvent = EventTarget.prototype.dispatchEvent.bind(window);
   var addListener = EventTarget.prototype.addEventListener.bind(window);
   var Message = MessageEvent;
-  var MAX_DEPTH = @MAX_DEPTH@, MAX_ARGS = @MAX_ARGS@, LONG_TEXT = @LONG_TEXT@;
+  var Custom = CustomEvent;
+  var MAX_DEPTH = @MAX_DEPTH@, MAX_ARGS = @MAX_ARGS@, LONG_TEXT = @LONG_TEXT@, SHORT_ARGS = @SHORT_ARGS@;
   var TOO_DEEP = @TOO_DEEP@, TOO_LARGE = @TOO_LARGE@;
   var pending = new Map();
   var handlers = new Map();
@@ -154,10 +155,10 @@ std::string page_api_script() {
 
   function invoke(cmd, args) { return send(cmd, args, null); }
 
-  // `settled` runs with a successful reply as soon as it arrives. Every part
-  // goes to the carrier as a field of an event of its own: strings pass
-  // between the worlds as they are, while one joined text would be copied
-  // whole when the carrier looks for its line breaks.
+  // `settled` runs with a successful reply as soon as it arrives. A longer
+  // call's parts go to the carrier each as a field of an event of its own:
+  // strings pass between the worlds as they are, while one joined text would
+  // be copied whole when the carrier looks for its line breaks.
   function send(cmd, args, settled) {
     var name, parts;
     try {
@@ -172,6 +173,9 @@ std::string page_api_script() {
     var id = nextCall++;
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, settled: settled });
+      // A short call is cheaper as one joined text.
+      if (parts.length === 1 && size <= SHORT_ARGS)
+        return dispatchEvent(new Custom('webshell:call', { detail: id + '\n' + name + '\n' + parts[0] }));
       for (var i = 1; i < parts.length; i += 2)
         dispatchEvent(new Message('webshell:part', { data: parts[i + 1], lastEventId: id + '\n' + parts[i] }));
       dispatchEvent(new Message('webshell:call', { data: parts[0], lastEventId: id + '\n' + name }));
@@ -206,6 +210,7 @@ std::string page_api_script() {
   replace_all(script, "@MAX_DEPTH@", std::to_string(kMaxJsonDepth));
   replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
   replace_all(script, "@LONG_TEXT@", std::to_string(kLongTextChars));
+  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
   replace_all(script, "@TOO_DEEP@", "\"" + std::string(kTooDeep) + "\"");
   replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
   return script;
