@@ -1,14 +1,15 @@
 // The command channel: how a page's call reaches the shell and how its one
 // reply goes back. The carrier (the layer's script in its isolated world of
-// each frame) posts a script message with reply: for a call an array of two
-// strings, a head "KEY\nORIGIN\nFRAME\nNAME" and the arguments as JSON
-// text (and the pairs of long texts that the page API sends beside them), or,
-// for a call with short arguments and a name without a line break, the one
-// text "KEY\nORIGIN\nFRAME\nNAME\nARGS": the engine hands a string over
-// with less work than an array. A frame asking for its events sends the head
-// "KEY\nORIGIN\nFRAME" alone. The key, the caller and the access check of the name come first,
-// so a refused call costs no more than its head: the arguments, the one
-// large field, are converted and parsed last.
+// each frame) posts a script message with reply: for a call an array of
+// strings, a head "KEY\nORIGIN\nFRAME\nNAME", the arguments as JSON text
+// and the pairs of long texts that the page API sends beside them; or, for a
+// call with short arguments and a name without a line break, the one text
+// "KEY\nORIGIN\nFRAME\nNAME\nARGS", which the engine hands over with less
+// work than an array. A frame asking for its events sends the head
+// "KEY\nORIGIN\nFRAME" alone. The key, the caller and the access check of
+// the name come first, so a refused call costs no more than its head (and
+// short arguments, converted with it): the arguments are parsed, and the
+// large fields converted, last.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -293,10 +293,10 @@ std::string carrier_script(std::string_view invoke_key) {
       function (error) { fail(id, String(error && error.message || error)); });
   }
 
-  // The page API's calls: a message event whose lastEventId is
-  // "ID\nNAME-AS-JSON" and whose data is the arguments as JSON. Any page
-  // script may also send one text "ID\nNAME-AS-JSON\nARGS-AS-JSON" as the
-  // detail of a custom event.
+  // A call comes as one text "ID\nNAME-AS-JSON\nARGS-AS-JSON", the detail of
+  // a custom event (the page API's short calls, or any page script's), or as
+  // a message event whose lastEventId is "ID\nNAME-AS-JSON" and whose data
+  // is the arguments as JSON (the page API's longer calls).
   window.addEventListener('webshell:call', function (event) {
     // Whatever call comes, the long texts before it are its own or nobody's.
     var long = parts, longId = partsId, longChars = partChars;
