@@ -242,6 +242,7 @@ std::expected<void, std::string_view> add_long_texts(JSCValue* message, std::siz
 // error text for the page when they do not pass.
 std::expected<Json, std::string_view> read_args(JSCValue* message, std::size_t fields) {
   if (fields < 2 || fields % 2 != 0) return std::unexpected(kNotJson);
+  if (fields > 2 + 2 * kMaxLongTexts) return std::unexpected(kTooLarge);
   g_autoptr(JSCValue) value = jsc_value_object_get_property_at_index(message, 1);
   auto length = string_length(value);
   auto long_size = long_texts_size(message, fields);

@@ -225,7 +225,7 @@ std::string carrier_script(std::string_view invoke_key) {
   std::string script = R"JS((function () {
   'use strict';
   var KEY = '@KEY@';
-  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@, SHORT_ARGS = @SHORT_ARGS@;
+  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@, SHORT_ARGS = @SHORT_ARGS@, MAX_LONG = @MAX_LONG@;
   var TOO_LARGE = @TOO_LARGE@;
   var LISTEN = @LISTEN@;
   var handler = window.webkit.messageHandlers.webshell;
@@ -255,7 +255,8 @@ std::string carrier_script(std::string_view invoke_key) {
 
   // The long texts of the call about to come, as [KEY, TEXT, KEY, TEXT...]
   // (see the page API), the call's id and their size; null once they passed
-  // the limit. Each comes as a message event whose lastEventId is "ID\nKEY".
+  // the limit of size or count. Each comes as a message event whose
+  // lastEventId is "ID\nKEY".
   var parts = [], partsId = null, partChars = 0;
 
   window.addEventListener('webshell:part', function (event) {
@@ -269,7 +270,7 @@ std::string carrier_script(std::string_view invoke_key) {
       partChars = 0;
     }
     partChars += label.length - newline - 1 + event.data.length;
-    if (partChars > MAX_ARGS) parts = null;
+    if (partChars > MAX_ARGS || (parts && parts.length >= 2 * MAX_LONG)) parts = null;
     if (parts) parts.push(label.slice(newline + 1), event.data);
   });
 
@@ -332,6 +333,7 @@ std::string carrier_script(std::string_view invoke_key) {
   replace_all(script, "@KEY@", invoke_key);
   replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
   replace_all(script, "@MAX_NAME@", std::to_string(kMaxNameChars));
+  replace_all(script, "@MAX_LONG@", std::to_string(kMaxLongTexts));
   replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
   replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
   replace_all(script, "@LISTEN@", "\"" + std::string(kListenCommand) + "\"");

@@ -24,6 +24,8 @@ inline constexpr std::size_t kShortArgsChars = 4096;
 // A string member of the arguments this long travels beside their JSON as
 // it is, rather than inside it.
 inline constexpr std::size_t kLongTextChars = 64 * 1024;
+// More of them would pass the size limit; the carrier refuses more, however short.
+inline constexpr std::size_t kMaxLongTexts = kMaxArgsChars / kLongTextChars;
 
 inline constexpr std::string_view kTooLarge = "the call is too large";
 inline constexpr std::string_view kTooDeep = "the call's arguments nest too deeply";

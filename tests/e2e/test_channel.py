@@ -307,6 +307,14 @@ class LongTextTest(E2ETestCase):
       // own, never lands in the next call.
       window.dispatchEvent(new MessageEvent('webshell:part', {data: 'x:forged', lastEventId: '999999\\nevent'}));
       replies.after_forged = await call('plugin:event|emit', {event: 'long-echo', payload: 'short'});
+      // However short, no more long texts than the size limit could hold.
+      const refusal = new Promise(done => window.addEventListener('webshell:reply', e => {
+        if (e.detail.startsWith('many\\n')) done(JSON.parse(e.detail.slice(6)));
+      }));
+      for (let i = 0; i <= 1024; i++)
+        window.dispatchEvent(new MessageEvent('webshell:part', {data: '', lastEventId: 'many\\nk' + i}));
+      window.dispatchEvent(new MessageEvent('webshell:call', {data: '{}', lastEventId: 'many\\n"plugin:app|version"'}));
+      replies.many = {err: await refusal};
       await later(300);
       return {replies, heard: heard.map(p => typeof p === 'string'
                   ? {length: p.length, same: p === ascii || p === mixed || /^q+$|^r+$/.test(p), text: p.length < 100 ? p : null}
@@ -317,7 +325,8 @@ class LongTextTest(E2ETestCase):
         value = self.standin.wait_report(lambda b: b["tag"] == "long", timeout=40)["value"]
         ok = {"ok": None}
         self.assertEqual(value["replies"], {"ascii": ok, "mixed": ok, "placed": ok, "boundary": ok, "below": ok,
-                                            "lone": {"err": "the call is not valid JSON"}, "after_forged": ok})
+                                            "lone": {"err": "the call is not valid JSON"}, "after_forged": ok,
+                                            "many": {"err": "the call is too large"}})
         self.assertEqual(value["heard"], [
             {"length": 70000, "same": True, "text": None},
             {"length": 10 * 12000, "same": True, "text": None},
