@@ -168,22 +168,25 @@ __attribute__((target("avx2"))) void decode_blocks_avx2(Base64Reader& reader) {
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-  while (reader.end - reader.in >= 32) {
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reader.in));
+  // Local cursors: the stores could otherwise alias the reader and make it reload them.
+  const unsigned char* in = reader.in;
+  std::uint8_t* out = reader.out;
+  for (; reader.end - in >= 32; in += 32, out += 24) {
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
     __m256i low = _mm256_and_si256(c, nibble);
-    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, low), _mm256_shuffle_epi8(refused, high))) return;
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, low), _mm256_shuffle_epi8(refused, high))) break;
     __m256i slash = _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')), _mm256_set1_epi8(-3));
     __m256i values = _mm256_add_epi8(c, _mm256_add_epi8(_mm256_shuffle_epi8(shift, high), slash));
     // Pairs of six bits into twelve, pairs of twelve into twenty-four.
     __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
     __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), halves);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(reader.out), _mm256_castsi256_si128(bytes));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(reader.out + 16), _mm256_extracti128_si256(bytes, 1));
-    reader.out += 24;
-    reader.in += 32;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
   }
+  reader.in = in;
+  reader.out = out;
 }
 #else
 bool has_avx2() { return false; }
