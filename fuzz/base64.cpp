@@ -1,7 +1,9 @@
-// The lenient base64 decoder of installer chunks. Two properties: the
+// The lenient base64 decoder of installer chunks. Three properties: the
 // encoding of any bytes (padded or not, broken into lines) decodes back to
-// them, and any text it accepts yields exactly six bits per alphabet
-// character before the first '=', whole bytes only.
+// them; any text it accepts yields exactly six bits per alphabet character
+// before the first '=', whole bytes only; and its bytes are those of the
+// rules taken one character at a time (its fast paths take blocks).
+#include <optional>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -13,6 +15,33 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool in_alphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+int six_bits(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
+// The rules, one character at a time; nothing for a text they refuse.
+std::optional<std::vector<std::uint8_t>> decode_by_the_rules(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t pending = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    if (blank(c)) continue;
+    if (!in_alphabet(c)) return std::nullopt;
+    pending = (pending << 6) | std::uint32_t(six_bits(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(std::uint8_t(pending >> bits));
+      pending &= (1u << bits) - 1;
+    }
+  }
+  return out;
 }
 
 void check_round_trip(std::string_view bytes, std::string_view encoded) {
@@ -55,5 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(decoded.has_value() == clean);
   if (decoded) FUZZ_CHECK(decoded->size() == digits * 6 / 8);
+  auto expected = decode_by_the_rules(input);
+  FUZZ_CHECK(decoded.has_value() == expected.has_value());
+  if (decoded) FUZZ_CHECK(*decoded == *expected);
   return 0;
 }

@@ -1,13 +1,19 @@
 // The command channel: how a page's call reaches the shell and how its one
 // reply goes back. The carrier (the layer's script in its isolated world of
-// each frame) posts a script message with reply: for a call an array of two
-// strings, a head "KEY\nORIGIN\nFRAME\nNAME" and the arguments as JSON
-// text; for a frame asking for its events the head "KEY\nORIGIN\nFRAME"
-// alone. The key, the caller and the access check of the name come first,
-// so a refused call costs no more than its head: the arguments, the one
-// large field, are converted and parsed last.
+// each frame) posts a script message with reply: for a call an array of
+// strings, a head "KEY\nORIGIN\nFRAME\nNAME", the arguments as JSON text
+// and the pairs of long texts that the page API sends beside them; or, for a
+// call with short arguments and a name without a line break, the one text
+// "KEY\nORIGIN\nFRAME\nNAME\nARGS", which the engine hands over with less
+// work than an array. A frame asking for its events sends the head
+// "KEY\nORIGIN\nFRAME" alone. The key, the caller and the access check of
+// the name come first, so a refused call costs no more than its head (and
+// short arguments, converted with it): the arguments are parsed, and the
+// large fields converted, last.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "webshell/app_internal.hpp"
@@ -33,16 +39,27 @@ std::optional<std::size_t> string_length(JSCValue* value) {
   return static_cast<std::size_t>(chars);
 }
 
+// Fields of an array message (the engine hands arrays over as arrays).
+std::size_t field_count(JSCValue* message) {
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(message, "length");
+  double fields = jsc_value_to_double(length);
+  return fields >= 0 && fields < 1e6 ? static_cast<std::size_t>(fields) : 0;
+}
+
+constexpr std::size_t utf16_units_of_byte(unsigned char c) { return (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1; }
+
 std::string to_text(JSCValue* value) {
   g_autofree char* text = jsc_value_to_string(value);
   return text ? text : "";
 }
 
 struct Head {
-  std::string text;  // converted: at most kMaxHeadChars characters of it
-  bool cut = false;  // the head was longer, so its name is too long
+  std::string text;  // converted: at most its limit of characters
+  bool cut = false;  // the text was longer, so its name is too long
   std::string_view key, origin, frame, name;
   bool call = false;  // a name follows the frame
+  // A short call in one text: its arguments, after the line break that ends the name.
+  std::optional<std::string_view> args;
 };
 
 std::string_view next_line(std::string_view& rest, bool& found) {
@@ -53,15 +70,17 @@ std::string_view next_line(std::string_view& rest, bool& found) {
   return line;
 }
 
-std::optional<Head> read_head(JSCValue* value) {
+// `whole`: the message is this one text, so a call in it carries its arguments.
+std::optional<Head> read_head(JSCValue* value, bool whole) {
   auto length = string_length(value);
   if (!length) return std::nullopt;
+  const std::size_t limit = whole ? kMaxHeadChars + kShortArgsChars + 1 : kMaxHeadChars;
   Head head;
-  if (*length <= kMaxHeadChars) {
+  if (*length <= limit) {
     head.text = to_text(value);
   } else {
-    g_autoptr(JSCValue) start = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
-                                                               int(kMaxHeadChars), G_TYPE_NONE);
+    g_autoptr(JSCValue) start =
+        jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, int(limit), G_TYPE_NONE);
     if (!start) return std::nullopt;
     head.text = to_text(start);
     head.cut = true;
@@ -73,7 +92,12 @@ std::optional<Head> read_head(JSCValue* value) {
   head.origin = next_line(rest, more);
   if (!more) return head;
   head.frame = next_line(rest, head.call);
-  head.name = rest;
+  if (!whole || !head.call) {
+    head.name = rest;
+    return head;
+  }
+  head.name = next_line(rest, more);
+  if (more) head.args = rest;
   return head;
 }
 
@@ -128,38 +152,114 @@ void dispatch(Invoke& call) {
   if (!run_handler(call)) call.reply_error("command " + name + " not found");
 }
 
+void send_answer(ScriptReply& reply, bool ok, std::string_view body) {
+  std::string answer;
+  answer.reserve(body.size() + 1);
+  answer += ok ? '1' : '0';
+  answer += body;
+  reply.send(answer);
+}
+
 std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
   return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) mutable {
     // The engine's objects are touched, and released, on the loop only: the
     // sink may be called and dropped on a worker thread, so it gives its
     // hold away. A reply that comes once the loop is gone goes with the process.
-    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] {
-      std::string answer;
-      answer.reserve(body.size() + 1);
-      answer += ok ? '1' : '0';
-      answer += body;
-      reply->send(answer);
-    });
+    if (on_event_loop_thread()) {
+      std::shared_ptr<ScriptReply> held = std::move(reply);
+      return send_answer(*held, ok, body);
+    }
+    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] { send_answer(*reply, ok, body); });
   });
 }
 
 void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
 
-// The arguments, last: sized before they are converted, then read with the
-// layer's own limits. The error text for the page when they do not pass.
-std::expected<Json, std::string_view> read_args(JSCValue* value) {
-  auto length = string_length(value);
-  if (!length) return std::unexpected(kNotJson);
-  if (*length > kMaxArgsChars) return std::unexpected(kTooLarge);
-  g_autofree char* text = jsc_value_to_string(value);
-  if (!text) return std::unexpected(kNotJson);
+std::expected<Json, std::string_view> parse_args(std::string_view text) {
   auto args = read_json(text);
   if (!args) return std::unexpected(args.error() == JsonError::too_deep ? kTooDeep : kNotJson);
   return std::move(*args);
 }
 
+// UTF-16 code units of UTF-8 text: one a sequence, two for those of four
+// bytes. Runs of ASCII go 32 bytes at a time.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0, i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + i, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080) == 0) {
+      units += 32;
+      continue;
+    }
+    for (std::size_t k = i; k < i + 32; ++k) units += utf16_units_of_byte(static_cast<unsigned char>(text[k]));
+  }
+  for (; i < text.size(); ++i) units += utf16_units_of_byte(static_cast<unsigned char>(text[i]));
+  return units;
+}
+
+// The text of a string value of `chars` UTF-16 units; nothing when the
+// engine's conversion fell short of it, as it does at a lone surrogate.
+std::optional<std::string> exact_text(JSCValue* value, std::size_t chars) {
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string_view text(data ? data : "", data ? size : 0);
+  if (utf16_units(text) != chars) return std::nullopt;
+  return std::string(text);
+}
+
+// The sizes of the call's long texts, fields 2 and on, in characters.
+std::optional<std::size_t> long_texts_size(JSCValue* message, std::size_t fields) {
+  std::size_t total = 0;
+  for (std::size_t i = 2; i < fields; ++i) {
+    g_autoptr(JSCValue) part = jsc_value_object_get_property_at_index(message, guint(i));
+    auto length = string_length(part);
+    if (!length) return std::nullopt;
+    total += *length;
+  }
+  return total;
+}
+
+// The long texts go into their members of the arguments.
+std::expected<void, std::string_view> add_long_texts(JSCValue* message, std::size_t fields, Json& args) {
+  if (!args.is_object()) return std::unexpected(kNotJson);
+  for (std::size_t i = 2; i + 1 < fields; i += 2) {
+    g_autoptr(JSCValue) key_value = jsc_value_object_get_property_at_index(message, guint(i));
+    g_autoptr(JSCValue) text_value = jsc_value_object_get_property_at_index(message, guint(i + 1));
+    auto key = exact_text(key_value, string_length(key_value).value_or(0));
+    auto text = exact_text(text_value, string_length(text_value).value_or(0));
+    if (!key || !text) return std::unexpected(kNotJson);
+    args[*key] = std::move(*text);
+  }
+  return {};
+}
+
+// The arguments, last: field 1 is their JSON, and the fields after it come
+// in pairs, a member's key and its long text (see the page API). All are
+// sized before any is converted, then read with the layer's own limits. The
+// error text for the page when they do not pass.
+std::expected<Json, std::string_view> read_args(JSCValue* message, std::size_t fields) {
+  if (fields < 2 || fields % 2 != 0) return std::unexpected(kNotJson);
+  if (fields > 2 + 2 * kMaxLongTexts) return std::unexpected(kTooLarge);
+  g_autoptr(JSCValue) value = jsc_value_object_get_property_at_index(message, 1);
+  auto length = string_length(value);
+  auto long_size = long_texts_size(message, fields);
+  if (!length || !long_size) return std::unexpected(kNotJson);
+  if (*length > kMaxArgsChars || *long_size > kMaxArgsChars - *length) return std::unexpected(kTooLarge);
+  g_autofree char* text = jsc_value_to_string(value);
+  if (!text) return std::unexpected(kNotJson);
+  auto args = parse_args(text);
+  if (!args) return args;
+  if (fields > 2) {
+    if (auto added = add_long_texts(message, fields, *args); !added) return std::unexpected(added.error());
+  }
+  return std::move(*args);
+}
+
 void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, const std::string& origin,
-               JSCValue* args_value, std::shared_ptr<ScriptReply> reply) {
+               JSCValue* message, std::shared_ptr<ScriptReply> reply) {
   if (head.cut || characters(head.name) > kMaxNameChars) {
     log_refused(head.name, "its name is too long");
     return reply_error_now(*reply, kTooLarge);
@@ -169,7 +269,7 @@ void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, co
   if (!access.allowed(caller_of(*record, origin), name))
     return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
 
-  auto args = read_args(args_value);
+  auto args = head.args ? parse_args(*head.args) : read_args(message, field_count(message));
   if (!args) {
     log_refused(name, args.error());
     return reply_error_now(*reply, args.error());
@@ -208,12 +308,12 @@ void ScriptReply::send(std::string_view text) {
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto answer = std::make_shared<ScriptReply>(reply, message);
-  bool call = jsc_value_is_array(message);
+  bool fields = jsc_value_is_array(message);
   g_autoptr(JSCValue) head_value =
-      call ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
-  auto head = read_head(head_value);
+      fields ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
+  auto head = read_head(head_value, !fields);
   // 1. The key: only the carrier holds it; anything else is dropped.
-  if (!head || head->key != app_invoke_key() || head->call != call) {
+  if (!head || head->key != app_invoke_key() || head->call != (fields || head->args)) {
     std::string name = head ? loggable(head->name) : std::string("?");
     std::fprintf(stderr, "webshell: dropped a call of `%s` with a wrong invoke key\n", name.c_str());
     answer->refuse("dropped");
@@ -227,13 +327,12 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScri
   }
   std::string origin =
       head->origin.empty() || head->origin.size() > kMaxOriginChars ? "null" : std::string(head->origin);
-  if (!call) {
+  if (!head->call) {
     take_frame_events(*record, head->frame, origin, std::move(answer));
     return TRUE;
   }
   // 3. and 4. The name's access check, then the arguments.
-  g_autoptr(JSCValue) args = jsc_value_object_get_property_at_index(message, 1);
-  take_call(record, *head, origin, args, std::move(answer));
+  take_call(record, *head, origin, message, std::move(answer));
   return TRUE;
 }
 

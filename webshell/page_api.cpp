@@ -55,10 +55,14 @@ std::string page_api_script() {
   var parse = JSON.parse;
   var isArray = Array.isArray;
   var keys = Object.keys;
+  var create = Object.create;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var objectPrototype = Object.prototype;
   var dispatchEvent = EventTarget.prototype.dispatchEvent.bind(window);
   var addListener = EventTarget.prototype.addEventListener.bind(window);
+  var Message = MessageEvent;
   var Custom = CustomEvent;
-  var MAX_DEPTH = @MAX_DEPTH@, MAX_ARGS = @MAX_ARGS@;
+  var MAX_DEPTH = @MAX_DEPTH@, MAX_ARGS = @MAX_ARGS@, LONG_TEXT = @LONG_TEXT@, SHORT_ARGS = @SHORT_ARGS@;
   var TOO_DEEP = @TOO_DEEP@, TOO_LARGE = @TOO_LARGE@;
   var pending = new Map();
   var handlers = new Map();
@@ -116,7 +120,7 @@ std::string page_api_script() {
 
   function encode(args) {
     try {
-      return stringify(args === undefined ? {} : args);
+      return stringify(args);
     } catch (e) {
       // The engine's own limit on nesting shows as a stack overflow.
       var deep = false;
@@ -125,21 +129,56 @@ std::string page_api_script() {
     }
   }
 
+  // The arguments as [JSON, KEY, TEXT, KEY, TEXT...]: a plain object's long
+  // string members go beside the JSON of the rest, where they stand as null.
+  // The engine then neither copies nor escapes them on the way, and the shell
+  // reads them without parsing. Each member is read once, as stringify would.
+  function split(args) {
+    if (args === undefined) return ['{}'];
+    if (args === null || typeof args !== 'object' || isArray(args)) return [encode(args)];
+    var proto = getPrototypeOf(args);
+    if ((proto !== objectPrototype && proto !== null) || 'toJSON' in args) return [encode(args)];
+    var names = keys(args);
+    if (names.length === 0) return ['{}'];
+    var rest = create(null), out = [''];
+    for (var i = 0; i < names.length; i++) {
+      var value = args[names[i]];
+      if (typeof value === 'string' && value.length >= LONG_TEXT) {
+        out.push(names[i], value);
+        value = null;
+      }
+      rest[names[i]] = value;
+    }
+    out[0] = encode(rest);
+    return out;
+  }
+
   function invoke(cmd, args) { return send(cmd, args, null); }
 
-  // `settled` runs with a successful reply as soon as it arrives.
+  // `settled` runs with a successful reply as soon as it arrives. A longer
+  // call's parts go to the carrier each as a field of an event of its own:
+  // strings pass between the worlds as they are, while one joined text would
+  // be copied whole when the carrier looks for its line breaks.
   function send(cmd, args, settled) {
-    var body;
+    var name, parts;
     try {
-      body = stringify(String(cmd)) + '\n' + encode(args);
+      name = stringify(String(cmd));
+      parts = split(args);
     } catch (e) {
       return Promise.reject(e);
     }
-    if (body.length > MAX_ARGS) return Promise.reject(TOO_LARGE);
+    var size = parts[0].length;
+    for (var i = 1; i < parts.length; i++) size += parts[i].length;
+    if (size > MAX_ARGS) return Promise.reject(TOO_LARGE);
     var id = nextCall++;
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject, settled: settled });
-      dispatchEvent(new Custom('webshell:call', { detail: id + '\n' + body }));
+      // A short call is cheaper as one joined text.
+      if (parts.length === 1 && size <= SHORT_ARGS)
+        return dispatchEvent(new Custom('webshell:call', { detail: id + '\n' + name + '\n' + parts[0] }));
+      for (var i = 1; i < parts.length; i += 2)
+        dispatchEvent(new Message('webshell:part', { data: parts[i + 1], lastEventId: id + '\n' + parts[i] }));
+      dispatchEvent(new Message('webshell:call', { data: parts[0], lastEventId: id + '\n' + name }));
     });
   }
 
@@ -170,6 +209,8 @@ std::string page_api_script() {
 )JS";
   replace_all(script, "@MAX_DEPTH@", std::to_string(kMaxJsonDepth));
   replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
+  replace_all(script, "@LONG_TEXT@", std::to_string(kLongTextChars));
+  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
   replace_all(script, "@TOO_DEEP@", "\"" + std::string(kTooDeep) + "\"");
   replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
   return script;
@@ -184,7 +225,7 @@ std::string carrier_script(std::string_view invoke_key) {
   std::string script = R"JS((function () {
   'use strict';
   var KEY = '@KEY@';
-  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@;
+  var MAX_ARGS = @MAX_ARGS@, MAX_NAME = @MAX_NAME@, SHORT_ARGS = @SHORT_ARGS@, MAX_LONG = @MAX_LONG@;
   var TOO_LARGE = @TOO_LARGE@;
   var LISTEN = @LISTEN@;
   var handler = window.webkit.messageHandlers.webshell;
@@ -212,34 +253,88 @@ std::string carrier_script(std::string_view invoke_key) {
     }, function () { polling = false; });
   }
 
-  // "ID\nNAME-AS-JSON\nARGS-AS-JSON", from the page API or any page script.
-  window.addEventListener('webshell:call', function (event) {
-    var text = event.detail;
-    if (typeof text !== 'string') return;
-    var first = text.indexOf('\n');
-    if (first < 0 || first > 32) return;
-    var id = text.slice(0, first);
-    // Sized before anything else looks at it.
-    if (text.length - first > MAX_ARGS + 6 * MAX_NAME + 4) return fail(id, TOO_LARGE);
-    var second = text.indexOf('\n', first + 1);
-    if (second < 0) return fail(id, 'malformed call');
+  // The long texts of the call about to come, as [KEY, TEXT, KEY, TEXT...]
+  // (see the page API), the call's id and their size; null once they passed
+  // the limit of size or count. Each comes as a message event whose
+  // lastEventId is "ID\nKEY".
+  var parts = [], partsId = null, partChars = 0;
+
+  window.addEventListener('webshell:part', function (event) {
+    if (!(event instanceof MessageEvent) || typeof event.data !== 'string') return;
+    var label = event.lastEventId, newline = label.indexOf('\n');
+    if (newline < 0) return;
+    var id = label.slice(0, newline);
+    if (id !== partsId) {
+      parts = [];
+      partsId = id;
+      partChars = 0;
+    }
+    partChars += label.length - newline - 1 + event.data.length;
+    if (partChars > MAX_ARGS || (parts && parts.length >= 2 * MAX_LONG)) parts = null;
+    if (parts) parts.push(label.slice(newline + 1), event.data);
+  });
+
+  // `long`: the call's long texts and their size, as the part events left them.
+  function call(id, nameJson, args, long, longChars) {
+    // Sized before anything else looks at them.
+    if (!long || nameJson.length + args.length > MAX_ARGS + 6 * MAX_NAME + 2 ||
+        args.length + longChars > MAX_ARGS)
+      return fail(id, TOO_LARGE);
     var name;
-    try { name = JSON.parse(text.slice(first + 1, second)); } catch (e) { name = null; }
+    try { name = JSON.parse(nameJson); } catch (e) { name = null; }
     if (typeof name !== 'string') return fail(id, 'malformed call');
-    var args = text.slice(second + 1);
-    if (args.length > MAX_ARGS) return fail(id, TOO_LARGE);
-    handler.postMessage([KEY + '\n' + self.origin + '\n' + FRAME + '\n' + name, args]).then(
+    var head = KEY + '\n' + self.origin + '\n' + FRAME + '\n' + name;
+    // A short call goes as one text, which the engine hands over with less work.
+    var whole = long.length === 0 && args.length <= SHORT_ARGS && name.indexOf('\n') < 0;
+    handler.postMessage(whole ? head + '\n' + args : [head, args].concat(long)).then(
       function (value) {
         answer(id, value);
         if (name === LISTEN && value.charAt(0) === '1' && !polling) { polling = true; poll(); }
       },
       function (error) { fail(id, String(error && error.message || error)); });
+  }
+
+  // A call comes as one text "ID\nNAME-AS-JSON\nARGS-AS-JSON", the detail of
+  // a custom event (the page API's short calls, or any page script's), or as
+  // a message event whose lastEventId is "ID\nNAME-AS-JSON" and whose data
+  // is the arguments as JSON (the page API's longer calls).
+  window.addEventListener('webshell:call', function (event) {
+    // Whatever call comes, the long texts before it are its own or nobody's.
+    var long = parts, longId = partsId, longChars = partChars;
+    parts = [];
+    partsId = null;
+    partChars = 0;
+    var head, args;
+    if (event instanceof MessageEvent) {
+      head = event.lastEventId;
+      args = event.data;
+      if (typeof args !== 'string') return;
+    } else {
+      head = event.detail;
+      if (typeof head !== 'string') return;
+      long = [];
+      longChars = 0;
+    }
+    var first = head.indexOf('\n');
+    if (first < 0 || first > 32) return;
+    var id = head.slice(0, first);
+    if (longId !== null && longId !== id) {
+      long = [];
+      longChars = 0;
+    }
+    if (args !== undefined) return call(id, head.slice(first + 1), args, long, longChars);
+    if (head.length - first > MAX_ARGS + 6 * MAX_NAME + 4) return fail(id, TOO_LARGE);
+    var second = head.indexOf('\n', first + 1);
+    if (second < 0) return fail(id, 'malformed call');
+    call(id, head.slice(first + 1, second), head.slice(second + 1), long, longChars);
   });
 })();
 )JS";
   replace_all(script, "@KEY@", invoke_key);
   replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
   replace_all(script, "@MAX_NAME@", std::to_string(kMaxNameChars));
+  replace_all(script, "@MAX_LONG@", std::to_string(kMaxLongTexts));
+  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
   replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
   replace_all(script, "@LISTEN@", "\"" + std::string(kListenCommand) + "\"");
   return script;

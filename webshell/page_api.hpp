@@ -19,6 +19,13 @@ inline constexpr std::string_view kScriptHandler = "webshell";
 // process; the host checks again before it converts anything.
 inline constexpr std::size_t kMaxArgsChars = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxNameChars = 1024;
+// Arguments this short travel in one text with the call's head.
+inline constexpr std::size_t kShortArgsChars = 4096;
+// A string member of the arguments this long travels beside their JSON as
+// it is, rather than inside it.
+inline constexpr std::size_t kLongTextChars = 64 * 1024;
+// More of them would pass the size limit; the carrier refuses more, however short.
+inline constexpr std::size_t kMaxLongTexts = kMaxArgsChars / kLongTextChars;
 
 inline constexpr std::string_view kTooLarge = "the call is too large";
 inline constexpr std::string_view kTooDeep = "the call's arguments nest too deeply";

@@ -15,6 +15,10 @@ performance.now() a resolution finer than 1 ms (20 us here).
 
 Rows:
   bare WebKitGTK        bare_roundtrip, script message handler with reply: the floor
+  relay (second world)  relay_roundtrip: the same handler reached through a relay
+                        script in an isolated world and two DOM events, as the
+                        shell's page API reaches it through its carrier; what the
+                        engine charges any carrier design, before the shell's work
   shell COMMAND         window.__WEBSHELL__.core.invoke of a synchronous command,
                         one row for each of --commands (plugin:app|version and
                         tovra_app_ready unless told otherwise)
@@ -72,6 +76,14 @@ async function pywebviewApi() {
 async function roundTrip(mech) {
   if (mech === 'shell') return () => window.__WEBSHELL__.core.invoke(COMMAND, {});
   if (mech === 'bare') return () => window.webkit.messageHandlers.bench.postMessage('version');
+  if (mech === 'relay') {
+    let waiting = null;
+    window.addEventListener('relay:reply', e => { const done = waiting; waiting = null; done(e.detail); });
+    return () => new Promise(done => {
+      waiting = done;
+      window.dispatchEvent(new CustomEvent('relay:call', {detail: 'version'}));
+    });
+  }
   if (mech === 'pywebview') { const api = await pywebviewApi(); return () => api.version(); }
   throw new Error('unknown mechanism ' + mech);
 }
@@ -163,6 +175,7 @@ def main():
     build = os.environ.get("TOVRA_BUILD_DIR", "")
     parser.add_argument("--shell", default=os.environ.get("TOVRA_BIN") or os.path.join(build, "src", "tovra_materials"))
     parser.add_argument("--bare", default=os.path.join(build, "bench", "ipc", "bare_roundtrip"))
+    parser.add_argument("--relay", help="relay_roundtrip (default: beside --bare)")
     parser.add_argument("--commands", default="plugin:app|version,tovra_app_ready",
                         help="the shell's synchronous commands, one row each (comma-separated: "
                              "plugin:app|version, tovra_app_ready, tts_available)")
@@ -176,14 +189,16 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file")
     options = parser.parse_args()
 
-    for path in (options.shell, options.bare):
+    options.relay = options.relay or os.path.join(os.path.dirname(os.path.abspath(options.bare)), "relay_roundtrip")
+    for path in (options.shell, options.bare, options.relay):
         if not os.access(path, os.X_OK):
             raise SystemExit(f"not built: {path}")
     if "STANDIN_CONTROL" not in os.environ:
         raise SystemExit("run me inside tests/harness/sandbox.sh")
 
     answers = {"plugin:app|version": "1.0.0", "tovra_app_ready": None, "tts_available": True}
-    rows = [Row("bare WebKitGTK", "bare", [options.bare], options.runs, options.calls, options.warmup)]
+    rows = [Row("bare WebKitGTK", "bare", [options.bare], options.runs, options.calls, options.warmup),
+            Row("relay (second world)", "relay", [options.relay], options.runs, options.calls, options.warmup)]
     for command in options.commands.split(","):
         rows.append(Row(f"shell {command}", "shell", [options.shell], options.runs, options.calls, options.warmup,
                         shell_command=command, answer=answers.get(command)))
@@ -207,8 +222,10 @@ def main():
         figures["rows"][row.label] = {"runs": row.runs, "median_ms": row.median(), "p99_ms": row.p99(),
                                       "mean_ms": mean}
         print(f"{row.label:<30} {row.runs:>4} {row.median():>10.3f} {row.p99():>10.3f} {mean:>10.3f}")
-    bare = rows[0]
+    bare, relay = rows[0], rows[1]
     pywebview = rows[-1] if not options.no_pywebview else None
+    print(f"relay / bare: median {relay.median() / bare.median():.3g}  p99 {relay.p99() / bare.p99():.3g}  "
+          f"mean {statistics.mean(relay.samples) / statistics.mean(bare.samples):.3g}")
     for row in rows:
         if row.mech != "shell":
             continue
@@ -216,6 +233,8 @@ def main():
         verdict = "ok" if median <= TARGET_MEDIAN_RATIO and p99 <= TARGET_P99_RATIO else "MISSED"
         print(f"{row.label} / bare: median {median:.3g}  p99 {p99:.3g}  "
               f"(targets {TARGET_MEDIAN_RATIO} and {TARGET_P99_RATIO}: {verdict})")
+        print(f"{row.label} / relay: median {row.median() / relay.median():.3g}  p99 {row.p99() / relay.p99():.3g}  "
+              f"mean {statistics.mean(row.samples) / statistics.mean(relay.samples):.3g}")
         if pywebview:
             print(f"{row.label} / pywebview: median {row.median() / pywebview.median():.3g}  (target below 1)")
     if options.json:

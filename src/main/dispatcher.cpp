@@ -57,16 +57,35 @@ bool same_host(const std::optional<std::string>& a, const std::optional<std::str
   return !a || *a == *b;
 }
 
+// The built-in panel address never changes, so it is parsed once; nothing
+// when it does not parse.
+const std::optional<webshell::Address>& panel_address() {
+  static const std::optional<webshell::Address> panel = [] {
+    auto parsed = webshell::parse_address(build::panel_address);
+    return parsed ? std::optional<webshell::Address>(std::move(*parsed)) : std::nullopt;
+  }();
+  return panel;
+}
+
+// Whether `url` is https on the panel's host. A page asks from the same
+// address call after call, so each thread keeps its last answer.
+bool https_on_panel_host(const std::string& url) {
+  thread_local std::optional<std::pair<std::string, bool>> last;
+  if (last && last->first == url) return last->second;
+  const auto& panel = panel_address();
+  auto current = webshell::parse_address(url);
+  bool answer = panel && current && current->scheme == "https" && same_host(current->host, panel->host);
+  last.emplace(url, answer);
+  return answer;
+}
+
 }  // namespace
 
 bool is_own_page(const webshell::Window& window) {
-  auto panel = webshell::parse_address(build::panel_address);
-  if (!panel) return false;
+  if (!panel_address()) return false;
   auto url = window.url();
   if (!url) return false;
-  auto current = webshell::parse_address(*url);
-  if (!current) return false;
-  return current->scheme == "https" && same_host(current->host, panel->host) && window.label() == "main";
+  return https_on_panel_host(*url) && window.label() == "main";
 }
 
 bool invoke_handler(webshell::Invoke& call) {

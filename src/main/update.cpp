@@ -14,6 +14,10 @@
 
 #include <glib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "desktop-shell/shared-signin/src/env.hpp"
 #include "src/main/own_page.hpp"
 #include "src/main/speech.hpp"
@@ -82,6 +86,113 @@ constexpr std::array<std::int8_t, 256> kBase64Table = [] {
   table['='] = kEnd;
   return table;
 }();
+
+// Base64 text being decoded: what is left of it, where the next byte goes,
+// and the bits of a group not yet made into a byte.
+struct Base64Reader {
+  const unsigned char* in;
+  const unsigned char* end;
+  std::uint8_t* out;
+  std::uint32_t pending = 0;
+  int bits = 0;
+};
+
+enum class Base64Step { more, end, bad };
+
+// One character by the rules.
+Base64Step decode_one(Base64Reader& reader) {
+  std::int8_t value = kBase64Table[*reader.in++];
+  if (value == kSkip) return Base64Step::more;
+  if (value == kEnd) return Base64Step::end;
+  if (value < 0) return Base64Step::bad;
+  reader.pending = (reader.pending << 6) | static_cast<std::uint32_t>(value);
+  reader.bits += 6;
+  if (reader.bits >= 8) {
+    reader.bits -= 8;
+    *reader.out++ = static_cast<std::uint8_t>(reader.pending >> reader.bits);
+    reader.pending &= (1u << reader.bits) - 1;
+  }
+  return Base64Step::more;
+}
+
+// A character's six bits already in their place of a group of four; any
+// character outside the alphabet sets kNotInGroup instead.
+constexpr std::uint32_t kNotInGroup = 1u << 31;
+using GroupTable = std::array<std::uint32_t, 256>;
+constexpr std::array<GroupTable, 4> kGroupTables = [] {
+  std::array<GroupTable, 4> tables{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      std::int8_t value = kBase64Table[c];
+      tables[place][c] = value < 0 ? kNotInGroup : std::uint32_t(value) << (6 * (3 - place));
+    }
+  }
+  return tables;
+}();
+
+// Groups of four alphabet characters, three bytes each, while they come.
+// Only with no bits pending.
+void decode_groups(Base64Reader& reader) {
+  while (reader.end - reader.in >= 4) {
+    const unsigned char* c = reader.in;
+    std::uint32_t group = kGroupTables[0][c[0]] | kGroupTables[1][c[1]] | kGroupTables[2][c[2]] | kGroupTables[3][c[3]];
+    if (group & kNotInGroup) return;
+    reader.out[0] = static_cast<std::uint8_t>(group >> 16);
+    reader.out[1] = static_cast<std::uint8_t>(group >> 8);
+    reader.out[2] = static_cast<std::uint8_t>(group);
+    reader.out += 3;
+    reader.in += 4;
+  }
+}
+
+#if defined(__x86_64__)
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// 32 alphabet characters to 24 bytes at a time, while a whole block of them
+// comes; any other character leaves the block to the slower steps. Only with
+// no bits pending.
+//
+// A character is told by its two halves. The low half's class (one bit):
+// 0; 1 to 9; A; B or F; C to E. The high half (2 to 7) names the classes
+// that are not in the alphabet with it: 0x2B "+" and 0x2F "/" only with 2;
+// 0x30 to 0x39; 0x41 to 0x5A; 0x61 to 0x7A. Any other high half refuses all.
+// The high half also gives what to add to make the six bits ("/" three less).
+__attribute__((target("avx2"))) void decode_blocks_avx2(Base64Reader& reader) {
+  const __m256i low_class = _mm256_setr_epi8(1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 8, 16, 16, 16, 8,  //
+                                             1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 8, 16, 16, 16, 8);
+  const __m256i refused = _mm256_setr_epi8(-1, -1, 0x17, 0x1C, 0x01, 0x18, 0x01, 0x18, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, 0x17, 0x1C, 0x01, 0x18, 0x01, 0x18, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i shift = _mm256_setr_epi8(0, 0, 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // Bytes of each 32-bit lane in output order, then the two halves' 12 bytes side by side.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  // Local cursors: the stores could otherwise alias the reader and make it reload them.
+  const unsigned char* in = reader.in;
+  std::uint8_t* out = reader.out;
+  for (; reader.end - in >= 32; in += 32, out += 24) {
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
+    __m256i low = _mm256_and_si256(c, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, low), _mm256_shuffle_epi8(refused, high))) break;
+    __m256i slash = _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')), _mm256_set1_epi8(-3));
+    __m256i values = _mm256_add_epi8(c, _mm256_add_epi8(_mm256_shuffle_epi8(shift, high), slash));
+    // Pairs of six bits into twelve, pairs of twelve into twenty-four.
+    __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), halves);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  reader.in = in;
+  reader.out = out;
+}
+#else
+bool has_avx2() { return false; }
+void decode_blocks_avx2(Base64Reader&) {}
+#endif
 
 // Paths go to pages as text; bytes that are not UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view text) {
@@ -183,25 +294,22 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_lenient_base64(std:
   // Six bits a character never make more bytes than that reserve holds, so
   // the bytes are written straight into it and the size is set at the end.
   out.resize(out.capacity());
-  std::uint8_t* next = out.data();
-  std::uint32_t pending = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    std::int8_t value = kBase64Table[c];
-    if (value < 0) {
-      if (value == kSkip) continue;
-      if (value == kEnd) break;
-      return std::unexpected(std::string("bad base64"));
+  Base64Reader reader{reinterpret_cast<const unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()) + text.size(), out.data()};
+  static const bool wide = has_avx2();
+  while (reader.in != reader.end) {
+    // Whole groups go the fast way while no bits are pending; whatever
+    // stops them takes one step of the rules.
+    if (reader.bits == 0) {
+      if (wide) decode_blocks_avx2(reader);
+      decode_groups(reader);
+      if (reader.in == reader.end) break;
     }
-    pending = (pending << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *next++ = static_cast<std::uint8_t>(pending >> bits);
-      pending &= (1u << bits) - 1;
-    }
+    Base64Step step = decode_one(reader);
+    if (step == Base64Step::end) break;
+    if (step == Base64Step::bad) return std::unexpected(std::string("bad base64"));
   }
-  out.resize(static_cast<std::size_t>(next - out.data()));
+  out.resize(static_cast<std::size_t>(reader.out - out.data()));
   return out;
 }
 

@@ -277,6 +277,67 @@ class InvokeKeyTest(E2ETestCase):
         self.assertEqual([line for line in shell.lines() if "dropped" in line], [])
 
 
+class LongTextTest(E2ETestCase):
+    """A long string member of the arguments travels beside their JSON (see
+    the page API); the command gets the same value as through the JSON."""
+
+    def test_long_texts_arrive_whole_and_in_their_place(self):
+        self.standin.page(PANEL_PATH, script_page("""
+      const heard = [];
+      await window.__WEBSHELL__.event.listen('long-echo', e => heard.push(e.payload));
+      const ascii = 'a'.repeat(70000);
+      // Escapes, a NUL, a line feed, two- and three-byte and astral characters.
+      const mixed = ('\\u00e9\\u20ac\\ud83d\\ude00\\u0000\\n"\\\\\\\\x').repeat(12000);
+      const cases = {
+        ascii: {payload: ascii},
+        mixed: {payload: mixed},
+        // Members before and after the long one keep their place.
+        placed: {payload: {a: 1}, event: 'long-echo', b: ascii, c: 2},
+        boundary: {payload: 'q'.repeat(65536)},
+        below: {payload: 'r'.repeat(65535)},
+      };
+      const replies = {};
+      for (const [name, args] of Object.entries(cases)) {
+        args.event = 'long-echo';
+        replies[name] = await call('plugin:event|emit', args);
+      }
+      // The engine cannot carry a lone surrogate; such a text is refused, never cut.
+      replies.lone = await call('plugin:event|emit', {event: 'long-echo', payload: ascii + '\\ud800' + ascii});
+      // A long text of another call, or one that a page script sends on its
+      // own, never lands in the next call.
+      window.dispatchEvent(new MessageEvent('webshell:part', {data: 'x:forged', lastEventId: '999999\\nevent'}));
+      replies.after_forged = await call('plugin:event|emit', {event: 'long-echo', payload: 'short'});
+      // However short, no more long texts than the size limit could hold.
+      const refusal = new Promise(done => window.addEventListener('webshell:reply', e => {
+        if (e.detail.startsWith('many\\n')) done(JSON.parse(e.detail.slice(6)));
+      }));
+      for (let i = 0; i <= 1024; i++)
+        window.dispatchEvent(new MessageEvent('webshell:part', {data: '', lastEventId: 'many\\nk' + i}));
+      window.dispatchEvent(new MessageEvent('webshell:call', {data: '{}', lastEventId: 'many\\n"plugin:app|version"'}));
+      replies.many = {err: await refusal};
+      await later(300);
+      return {replies, heard: heard.map(p => typeof p === 'string'
+                  ? {length: p.length, same: p === ascii || p === mixed || /^q+$|^r+$/.test(p), text: p.length < 100 ? p : null}
+                  : p),
+              mixed_same: heard[1] === mixed};
+""", "long"), host="app.tovra.ir")
+        self.start_shell()
+        value = self.standin.wait_report(lambda b: b["tag"] == "long", timeout=40)["value"]
+        ok = {"ok": None}
+        self.assertEqual(value["replies"], {"ascii": ok, "mixed": ok, "placed": ok, "boundary": ok, "below": ok,
+                                            "lone": {"err": "the call is not valid JSON"}, "after_forged": ok,
+                                            "many": {"err": "the call is too large"}})
+        self.assertEqual(value["heard"], [
+            {"length": 70000, "same": True, "text": None},
+            {"length": 10 * 12000, "same": True, "text": None},
+            {"a": 1},
+            {"length": 65536, "same": True, "text": None},
+            {"length": 65535, "same": True, "text": None},
+            {"length": 5, "same": False, "text": "short"},
+        ])
+        self.assertTrue(value["mixed_same"])
+
+
 class GateAndReadyTest(E2ETestCase):
 
     SNAPSHOT_JS = """

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,73 @@ INSTANTIATE_TEST_SUITE_P(
                       Base64Case{"all_values", "+/+/", Bytes{0xFB, 0xFF, 0xBF}},
                       Base64Case{"high_bits", "/////w", Bytes{0xFF, 0xFF, 0xFF, 0xFF}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The decoder takes whole blocks and groups of characters at a time while
+// only alphabet characters come; these cases put each kind of other
+// character at every place of a group and of a block, in a long text.
+std::string encode(const Bytes& bytes) {
+  g_autofree char* text = g_base64_encode(bytes.data(), bytes.size());
+  return text;
+}
+
+Bytes sample_bytes(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 167 + 13);
+  return bytes;
+}
+
+TEST(Base64LongTest, EachCharacterKindAtEveryPlace) {
+  const Bytes bytes = sample_bytes(150);  // a multiple of three: no padding
+  const std::string text = encode(bytes);
+  ASSERT_EQ(text.size(), 200u);
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    std::string with = text;
+    for (char blank : {' ', '\t', '\n', '\r'}) {
+      with = text;
+      with.insert(at, 1, blank);
+      auto decoded = decode_lenient_base64(with);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, bytes);
+    }
+    with = text;
+    with.insert(at, "=");
+    auto cut = decode_lenient_base64(with + "*");  // nothing after the "=" is looked at
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, Bytes(bytes.begin(), bytes.begin() + at * 6 / 8));
+    for (int c = 0; c < 256; ++c) {
+      if (std::isalnum(c) || std::strchr("+/= \t\r\n", c)) continue;
+      with = text;
+      with.insert(at, 1, static_cast<char>(c));
+      auto refused = decode_lenient_base64(with);
+      ASSERT_FALSE(refused) << "character " << c;
+      EXPECT_EQ(refused.error(), "bad base64");
+    }
+  }
+}
+
+TEST(Base64LongTest, EveryLengthWithAndWithoutPadding) {
+  const Bytes all = sample_bytes(200);
+  for (std::size_t size = 0; size <= all.size(); ++size) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    Bytes bytes(all.begin(), all.begin() + size);
+    std::string text = encode(bytes);
+    EXPECT_EQ(decode_lenient_base64(text).value(), bytes);
+    EXPECT_EQ(decode_lenient_base64(text.substr(0, text.find('='))).value(), bytes);
+  }
+}
+
+TEST(Base64LongTest, BlankAfterEveryFewCharactersAndAllValues) {
+  Bytes bytes(3 * 256 * 4);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i / 3 + i % 7);
+  const std::string text = encode(bytes);
+  for (std::size_t width : {1u, 3u, 31u, 33u, 76u}) {
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); i += width) lines += text.substr(i, width) + "\r\n";
+    EXPECT_EQ(decode_lenient_base64(lines).value(), bytes) << "width " << width;
+  }
+  EXPECT_EQ(decode_lenient_base64(text + " Q").value(), bytes) << "a lone character after whole groups";
+}
 
 TEST(ProgressPercentTest, RoundedHalfAwayFromZeroAndCapped) {
   struct Case {
