@@ -145,7 +145,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--shell", required=True, help="the tovra_materials binary")
     parser.add_argument("--bare", help="bench/ipc's bare_roundtrip (default: beside the shell's build)")
-    parser.add_argument("--rounds", type=int, default=5, help="rounds of each kind")
+    parser.add_argument("--rounds", type=int, default=25, help="rounds of each kind")
     args = parser.parse_args()
     bare = args.bare or os.path.join(os.path.dirname(os.path.abspath(args.shell)), "..", "bench", "ipc",
                                      "bare_roundtrip")
