@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "webshell/text.hpp"
+
 namespace webshell {
 namespace {
 
@@ -10,30 +12,6 @@ std::string hex_byte(unsigned char byte) {
   char out[5];
   std::snprintf(out, sizeof out, "\\x%02X", byte);
   return out;
-}
-
-// Length of the well-formed UTF-8 sequence at `at` and its code point; 0 when there is none.
-std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + k) & 0x3F);
-  }
-  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
-  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
-  return length;
 }
 
 std::string ascii_escape(unsigned char c) {
@@ -67,14 +45,15 @@ std::string loggable(std::string_view text, std::size_t max_chars) {
       ++at;
       continue;
     }
-    char32_t code = 0;
-    std::size_t length = decode_utf8(text, at, code);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t length = utf8_sequence_length(bytes + at, bytes + text.size());
     if (length == 0) {
       out += hex_byte(c);
       chars += 4;
       ++at;
       continue;
     }
+    char32_t code = utf8_code_point(bytes + at, length);
     if (unprintable(code)) {
       char escaped[12];
       std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(code));
