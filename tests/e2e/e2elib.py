@@ -198,6 +198,37 @@ function report(body) {
 """
 
 
+def script_page(js, tag, extra_html="", then_js="", call_js=None):
+    """A page that runs `js` (after `call_js`, CALL_JS by default) as an async body once loaded, reports
+    {kind: 'result', tag, href, value} (an escaping exception as value {thrown: text}), then
+    runs `then_js`. `extra_html` goes into the body before the script."""
+    return f"""<!doctype html>
+<html><head><meta charset="utf-8"><title>{tag}</title></head><body>
+{extra_html}
+<script>
+{CALL_JS if call_js is None else call_js}
+window.addEventListener('load', async function () {{
+  let value;
+  try {{ value = await (async function () {{ {js} }})(); }}
+  catch (e) {{ value = {{thrown: String(e && e.message || e)}}; }}
+  await report({{kind: 'result', tag: {_js(tag)}, href: location.href,
+                value: value === undefined ? null : value}});
+  {then_js}
+}});
+</script>
+</body></html>
+"""
+
+
+def proc_status_kib(pid, field):
+    """A kB field of /proc/PID/status, e.g. VmRSS or VmHWM."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
 def invoke_page(name, args=None, tag=None):
     """A page that invokes one command and reports {ok: reply} or {err: text} as its value."""
     return page(f"""

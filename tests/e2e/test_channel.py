@@ -16,12 +16,14 @@ A page is judged "local" by its origin alone; the access check's unit tests
 cover that case.
 """
 
+import functools
 import json
 import os
 import time
 import unittest
 from urllib.parse import urlsplit
 
+import e2elib
 from e2elib import CALL_JS as BASE_CALL_JS
 from e2elib import (PANEL_ADDRESS, E2ETestCase, find_windows, is_mapped, recorded_calls, wait_window,
                     window_geometry, wm_state)
@@ -44,6 +46,9 @@ const frameDone = new Promise(done => {
   setTimeout(done, 15000);
 });
 """
+
+script_page = functools.partial(e2elib.script_page, call_js=CALL_JS)
+
 
 # The same table for every caller. The near misses have the length of a real
 # command and differ from it in one letter or only in case.
@@ -96,25 +101,6 @@ window.addEventListener('load', async function () {{
   await report({{kind: 'caller', who: {json.dumps(who)}, href: location.href, top: window.top === window,
                 webshell: typeof window.__WEBSHELL__, panel_url: typeof window.__VX_PANEL_URL,
                 replies: replies}});
-  {then_js}
-}});
-</script>
-</body></html>
-"""
-
-
-def script_page(js, tag, then_js=""):
-    """A page that runs `js` as an async body, reports its value under `tag`, then runs `then_js`."""
-    return f"""<!doctype html>
-<html><head><meta charset="utf-8"><title>{tag}</title></head><body>
-<script>
-{CALL_JS}
-window.addEventListener('load', async function () {{
-  let value;
-  try {{ value = await (async function () {{ {js} }})(); }}
-  catch (e) {{ value = {{thrown: String(e && e.message || e)}}; }}
-  await report({{kind: 'result', tag: {json.dumps(tag)}, href: location.href,
-                value: value === undefined ? null : value}});
   {then_js}
 }});
 </script>
@@ -385,9 +371,9 @@ class GateAndReadyTest(E2ETestCase):
         open_battle = ("await call('tovra_open_window', "
                        "{url: 'https://app.tovra.ir/gate/battle', label: 'tovra-battle-7'});")
         self.standin.page(PANEL_PATH, script_page(open_battle + gate_and_ready, "own",
-                                                  go_to("https://app.tovra.ir/gate/other")), host="app.tovra.ir")
+                                                  then_js=go_to("https://app.tovra.ir/gate/other")), host="app.tovra.ir")
         self.standin.page("/gate/other", script_page(gate_and_ready, "other path",
-                                                     go_to("https://sub.tovra.ir/gate/sub")), host="app.tovra.ir")
+                                                     then_js=go_to("https://sub.tovra.ir/gate/sub")), host="app.tovra.ir")
         self.standin.page("/gate/sub", script_page(gate_and_ready, "sub-domain"), host="sub.tovra.ir")
         self.standin.page("/gate/battle", script_page(gate_and_ready, "battle"), host="app.tovra.ir")
         self.start_shell()

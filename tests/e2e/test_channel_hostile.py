@@ -6,12 +6,14 @@ tests compare that with what the channel promises and read the shell's
 output lines and its resident memory from /proc.
 """
 
+import functools
 import json
 import time
 import unittest
 
+import e2elib
 from e2elib import CALL_JS as BASE_CALL_JS
-from e2elib import E2ETestCase
+from e2elib import E2ETestCase, proc_status_kib
 
 PANEL_PATH = "/app/materials"
 TOO_DEEP = "the call's arguments nest too deeply"
@@ -40,24 +42,7 @@ async function until(path) {
 }
 """
 
-
-def script_page(js, tag, extra_html=""):
-    """A page that runs `js` as an async body and reports its value under `tag`."""
-    return f"""<!doctype html>
-<html><head><meta charset="utf-8"><title>{tag}</title></head><body>
-{extra_html}
-<script>
-{CALL_JS}
-window.addEventListener('load', async function () {{
-  let value;
-  try {{ value = await (async function () {{ {js} }})(); }}
-  catch (e) {{ value = {{thrown: String(e && e.message || e)}}; }}
-  await report({{kind: 'result', tag: {json.dumps(tag)}, href: location.href,
-                value: value === undefined ? null : value}});
-}});
-</script>
-</body></html>
-"""
+script_page = functools.partial(e2elib.script_page, call_js=CALL_JS)
 
 
 def js_text(text):
@@ -68,13 +53,6 @@ def js_text(text):
 def open_window(url, label):
     return f"await call('tovra_open_window', {json.dumps({'url': url, 'label': label})});"
 
-
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 class DeepCallTest(E2ETestCase):
@@ -144,11 +122,11 @@ class LargeCallTest(E2ETestCase):
         shell = self.start_shell()
         self.standin.wait_report(lambda b: b.get("kind") == "big-ready", timeout=40)
         time.sleep(0.5)
-        rss_before = memory_kib(shell.pid, "VmRSS")
-        peak_before = memory_kib(shell.pid, "VmHWM")
+        rss_before = proc_status_kib(shell.pid, "VmRSS")
+        peak_before = proc_status_kib(shell.pid, "VmHWM")
         self.standin.route("/big-go", 204, method="GET")
         big = self.standin.wait_report(lambda b: b.get("tag") == "big", timeout=120)["value"]
-        peak_after = memory_kib(shell.pid, "VmHWM")
+        peak_after = proc_status_kib(shell.pid, "VmHWM")
         self.standin.route("/hb-stop", 204, method="GET")
         beats = self.standin.wait_report(lambda b: b.get("tag") == "heartbeat", timeout=40)["value"]
 

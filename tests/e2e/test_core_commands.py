@@ -6,10 +6,12 @@ One page runs a table of calls and reports every reply; a second window
 (tovra-battle-2, admitted like the main window) takes part in the event checks.
 """
 
+import functools
 import json
 import os
 import unittest
 
+import e2elib
 from e2elib import CALL_JS as BASE_CALL_JS, E2ETestCase
 
 PANEL_PATH = "/app/materials"
@@ -30,21 +32,7 @@ function nextEvent(name, ms) {
 }
 """
 
-
-def script_page(js, tag):
-    return f"""<!doctype html>
-<html><head><meta charset="utf-8"><title>{tag}</title></head><body>
-<script>
-{CALL_JS}
-window.addEventListener('load', async function () {{
-  let value;
-  try {{ value = await (async function () {{ {js} }})(); }}
-  catch (e) {{ value = {{thrown: String(e && e.message || e)}}; }}
-  await report({{kind: 'result', tag: {json.dumps(tag)}, value: value === undefined ? null : value}});
-}});
-</script>
-</body></html>
-"""
+script_page = functools.partial(e2elib.script_page, call_js=CALL_JS)
 
 
 def arg_error(key, command, what):

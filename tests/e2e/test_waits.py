@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from e2elib import E2ETestCase, activate, page, wait_window
+from e2elib import E2ETestCase, activate, page, proc_status_kib, wait_window
 from test_faults import CALL_JS as FAULT_CALL_JS, wait_until
 from test_signin_lib import TOKEN, clear_entry, record_text, store_secret, stored_secret
 
@@ -45,13 +45,6 @@ function pause(ms) { return new Promise(done => setTimeout(done, ms)); }
 def figure(text):
     print(f"figure: {text}", file=sys.stderr, flush=True)
 
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 def bytes_read(pid):
@@ -315,7 +308,7 @@ class HugeReply(WaitsCase):
         shell = self.start_shell(env=self.env)
         out = self.result("huge")
         self.assertEqual(out.get("err"), "bad-reply", out)
-        figure(f"400 MB reply: mint {out['ms']} ms, shell peak RSS {status_kib(shell.pid, 'VmHWM')} KiB")
+        figure(f"400 MB reply: mint {out['ms']} ms, shell peak RSS {proc_status_kib(shell.pid, 'VmHWM')} KiB")
         shell.wait_line(SIGNIN_LOG + "mint: bad-reply")
         self.assertEqual(self.standin.requests("/api/sso/client-session"), [])
         self.assertFalse(os.path.exists(self.lock))
