@@ -165,30 +165,30 @@ void log_refused(std::string_view name, std::string_view why) {
 // come from pages.
 class AccessCache {
  public:
-  bool allowed(const Caller& caller, const std::string& name) {
+  bool allowed(const WindowRecord& record, const std::string& origin, std::string_view name) {
     key_.clear();
-    key_.append(caller.window_label).append(1, '\0').append(caller.address).append(1, '\0').append(name);
+    key_.append(record.label).append(1, '\0').append(origin).append(1, '\0').append(name);
     if (auto it = answers_.find(key_); it != answers_.end()) return it->second;
     if (answers_.size() >= kMaxEntries) answers_.clear();
-    bool answer = access_allowed(app_context().capability, name, caller);
+    bool answer = access_allowed(app_context().capability, name, caller_of(record, origin));
     answers_.emplace(key_, answer);
     return answer;
   }
 
  private:
+  static Caller caller_of(const WindowRecord& record, const std::string& origin) {
+    Caller caller;
+    caller.window_label = record.label;
+    caller.webview_label = record.label;
+    caller.local = origin == kLocalOrigin;
+    caller.address = origin;
+    return caller;
+  }
+
   static constexpr std::size_t kMaxEntries = 4096;
   std::string key_;
   std::unordered_map<std::string, bool> answers_;
 };
-
-Caller caller_of(const WindowRecord& record, const std::string& origin) {
-  Caller caller;
-  caller.window_label = record.label;
-  caller.webview_label = record.label;
-  caller.local = origin == kLocalOrigin;
-  caller.address = origin;
-  return caller;
-}
 
 // The admitted call goes to the layer's own commands or to the shell's handler.
 void dispatch(Invoke& call) {
@@ -198,27 +198,6 @@ void dispatch(Invoke& call) {
     return;
   }
   if (!run_handler(call)) call.reply_error("command " + name + " not found");
-}
-
-void send_answer(ScriptReply& reply, bool ok, std::string_view body) {
-  std::string answer;
-  answer.reserve(body.size() + 1);
-  answer += ok ? '1' : '0';
-  answer += body;
-  reply.send(answer);
-}
-
-std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
-  return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) mutable {
-    // The engine's objects are touched, and released, on the loop only: the
-    // sink may be called and dropped on a worker thread, so it gives its
-    // hold away. A reply that comes once the loop is gone goes with the process.
-    if (on_event_loop_thread()) {
-      std::shared_ptr<ScriptReply> held = std::move(reply);
-      return send_answer(*held, ok, body);
-    }
-    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] { send_answer(*reply, ok, body); });
-  });
 }
 
 void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
@@ -297,18 +276,18 @@ void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, co
     log_refused(head.name, "its name is too long");
     return reply_error_now(*reply, kTooLarge);
   }
-  std::string name(head.name);
   static AccessCache access;
-  if (!access.allowed(caller_of(*record, origin), name))
-    return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
+  if (!access.allowed(*record, origin, head.name))
+    return reply_error_now(*reply, "Command " + std::string(head.name) + " not allowed by ACL");
+  std::string name(head.name);
 
   auto args = head.args ? parse_args(*head.args) : read_args(message, field_count(message));
   if (!args) {
     log_refused(name, args.error());
     return reply_error_now(*reply, args.error());
   }
-  Invoke call(std::move(name), Window(record), std::move(*args), responder_for(std::move(reply)), origin,
-              std::string(head.frame));
+  Invoke call(std::move(name), Window(record), std::move(*args), std::make_shared<Responder>(std::move(reply)),
+              origin, std::string(head.frame));
   dispatch(call);
 }
 
@@ -333,9 +312,21 @@ void ScriptReply::refuse(const char* message) {
 void ScriptReply::send(std::string_view text) {
   if (sent_) return;
   sent_ = true;
-  g_autoptr(GBytes) bytes = g_bytes_new(text.data(), text.size());
+  // The engine copies the text before this returns, so the bytes need no copy of their own.
+  g_autoptr(GBytes) bytes = g_bytes_new_static(text.data(), text.size());
   g_autoptr(JSCValue) value = jsc_value_new_string_from_bytes(context_, bytes);
   webkit_script_message_reply_return_value(reply_, value);
+}
+
+void answer_call(std::shared_ptr<ScriptReply> reply, bool ok, std::string_view body) {
+  std::string text;
+  text.reserve(body.size() + 1);
+  text += ok ? '1' : '0';
+  text += body;
+  // The engine's objects are touched, and released, on the loop only. A
+  // reply that comes once the loop is gone goes with the process.
+  if (on_event_loop_thread()) return reply->send(text);
+  send_runtime_message([reply = std::move(reply), text = std::move(text)] { reply->send(text); });
 }
 
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
