@@ -59,13 +59,19 @@ struct WindowRecord {
   std::map<std::string, ListeningFrame, std::less<>> frames;  // by the carrier's frame id
 };
 
-// A sink for the one reply of a call.
+// The answer of a call of the channel, "1" or "0" and its JSON `body`, to
+// its page; from any thread.
+void answer_call(std::shared_ptr<ScriptReply> reply, bool ok, std::string_view body);
+
+// A sink for the one reply of a call: the page's script reply, or a function.
 struct Responder {
+  explicit Responder(std::shared_ptr<ScriptReply> reply) : reply_(std::move(reply)) {}
   explicit Responder(std::function<void(bool ok, std::string body)> sink) : sink_(std::move(sink)) {}
   ~Responder();
   void send(bool ok, std::string body);
 
  private:
+  std::shared_ptr<ScriptReply> reply_;
   std::function<void(bool, std::string)> sink_;
   std::atomic<bool> sent_{false};
 };

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "webshell/app_internal.hpp"
@@ -48,14 +50,33 @@ std::size_t field_count(JSCValue* message) {
 
 constexpr std::size_t utf16_units_of_byte(unsigned char c) { return (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1; }
 
-std::string to_text(JSCValue* value) {
-  g_autofree char* text = jsc_value_to_string(value);
-  return text ? text : "";
+// UTF-16 code units of UTF-8 text: one a sequence, two for those of four
+// bytes. Runs of ASCII go 32 bytes at a time.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0, i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + i, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080) == 0) {
+      units += 32;
+      continue;
+    }
+    for (std::size_t k = i; k < i + 32; ++k) units += utf16_units_of_byte(static_cast<unsigned char>(text[k]));
+  }
+  for (; i < text.size(); ++i) units += utf16_units_of_byte(static_cast<unsigned char>(text[i]));
+  return units;
 }
 
+// Text converted by the engine, owned here.
+struct GFree {
+  void operator()(char* text) const { g_free(text); }
+};
+using OwnedText = std::unique_ptr<char, GFree>;
+
 struct Head {
-  std::string text;  // converted: at most its limit of characters
-  bool cut = false;  // the text was longer, so its name is too long
+  OwnedText owned;
+  std::string_view text;  // converted: the whole message, or at most its limit of characters
+  bool cut = false;       // the text was longer than its limit, so its name is too long
   std::string_view key, origin, frame, name;
   bool call = false;  // a name follows the frame
   // A short call in one text: its arguments, after the line break that ends the name.
@@ -70,21 +91,9 @@ std::string_view next_line(std::string_view& rest, bool& found) {
   return line;
 }
 
-// `whole`: the message is this one text, so a call in it carries its arguments.
-std::optional<Head> read_head(JSCValue* value, bool whole) {
-  auto length = string_length(value);
-  if (!length) return std::nullopt;
-  const std::size_t limit = whole ? kMaxHeadChars + kShortArgsChars + 1 : kMaxHeadChars;
-  Head head;
-  if (*length <= limit) {
-    head.text = to_text(value);
-  } else {
-    g_autoptr(JSCValue) start =
-        jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, int(limit), G_TYPE_NONE);
-    if (!start) return std::nullopt;
-    head.text = to_text(start);
-    head.cut = true;
-  }
+// Splits the converted text into its lines. `whole`: the message is this one
+// text, so a call in it carries its arguments.
+Head& split_head(Head& head, bool whole) {
   std::string_view rest = head.text;
   bool more = false;
   head.key = next_line(rest, more);
@@ -98,6 +107,45 @@ std::optional<Head> read_head(JSCValue* value, bool whole) {
   }
   head.name = next_line(rest, more);
   if (more) head.args = rest;
+  return head;
+}
+
+bool convert(Head& head, JSCValue* value) {
+  head.owned.reset(jsc_value_to_string(value));
+  if (!head.owned) return false;
+  head.text = head.owned.get();
+  return true;
+}
+
+// A message of one text (a short call, or a frame asking for its events) is
+// converted at once, in one call to the engine, and sized after: the carrier
+// sends nothing longer in this form, and a longer text from a broken web
+// process has already been copied into this process by the engine anyway.
+std::optional<Head> read_whole(JSCValue* message) {
+  constexpr std::size_t limit = kMaxHeadChars + kShortArgsChars + 1;
+  std::optional<Head> head(std::in_place);
+  if (!convert(*head, message)) return std::nullopt;
+  head->cut = head->text.size() > limit && utf16_units(head->text) > limit;
+  split_head(*head, true);
+  return head;
+}
+
+// The head of a call of fields: field 0, sized before it is converted, and
+// cut at its limit.
+std::optional<Head> read_field_head(JSCValue* message) {
+  g_autoptr(JSCValue) value = jsc_value_object_get_property_at_index(message, 0);
+  auto length = string_length(value);
+  if (!length) return std::nullopt;
+  std::optional<Head> head(std::in_place);
+  if (*length <= kMaxHeadChars) {
+    if (!convert(*head, value)) return std::nullopt;
+  } else {
+    g_autoptr(JSCValue) start = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                               int(kMaxHeadChars), G_TYPE_NONE);
+    if (!start || !convert(*head, start)) return std::nullopt;
+    head->cut = true;
+  }
+  split_head(*head, false);
   return head;
 }
 
@@ -117,30 +165,30 @@ void log_refused(std::string_view name, std::string_view why) {
 // come from pages.
 class AccessCache {
  public:
-  bool allowed(const Caller& caller, const std::string& name) {
+  bool allowed(const WindowRecord& record, const std::string& origin, std::string_view name) {
     key_.clear();
-    key_.append(caller.window_label).append(1, '\0').append(caller.address).append(1, '\0').append(name);
+    key_.append(record.label).append(1, '\0').append(origin).append(1, '\0').append(name);
     if (auto it = answers_.find(key_); it != answers_.end()) return it->second;
     if (answers_.size() >= kMaxEntries) answers_.clear();
-    bool answer = access_allowed(app_context().capability, name, caller);
+    bool answer = access_allowed(app_context().capability, name, caller_of(record, origin));
     answers_.emplace(key_, answer);
     return answer;
   }
 
  private:
+  static Caller caller_of(const WindowRecord& record, const std::string& origin) {
+    Caller caller;
+    caller.window_label = record.label;
+    caller.webview_label = record.label;
+    caller.local = origin == kLocalOrigin;
+    caller.address = origin;
+    return caller;
+  }
+
   static constexpr std::size_t kMaxEntries = 4096;
   std::string key_;
   std::unordered_map<std::string, bool> answers_;
 };
-
-Caller caller_of(const WindowRecord& record, const std::string& origin) {
-  Caller caller;
-  caller.window_label = record.label;
-  caller.webview_label = record.label;
-  caller.local = origin == kLocalOrigin;
-  caller.address = origin;
-  return caller;
-}
 
 // The admitted call goes to the layer's own commands or to the shell's handler.
 void dispatch(Invoke& call) {
@@ -152,50 +200,14 @@ void dispatch(Invoke& call) {
   if (!run_handler(call)) call.reply_error("command " + name + " not found");
 }
 
-void send_answer(ScriptReply& reply, bool ok, std::string_view body) {
-  std::string answer;
-  answer.reserve(body.size() + 1);
-  answer += ok ? '1' : '0';
-  answer += body;
-  reply.send(answer);
-}
-
-std::shared_ptr<Responder> responder_for(std::shared_ptr<ScriptReply> reply) {
-  return std::make_shared<Responder>([reply = std::move(reply)](bool ok, std::string body) mutable {
-    // The engine's objects are touched, and released, on the loop only: the
-    // sink may be called and dropped on a worker thread, so it gives its
-    // hold away. A reply that comes once the loop is gone goes with the process.
-    if (on_event_loop_thread()) {
-      std::shared_ptr<ScriptReply> held = std::move(reply);
-      return send_answer(*held, ok, body);
-    }
-    send_runtime_message([reply = std::move(reply), ok, body = std::move(body)] { send_answer(*reply, ok, body); });
-  });
-}
-
 void reply_error_now(ScriptReply& reply, std::string_view text) { reply.send("0" + dump_json(std::string(text))); }
 
 std::expected<Json, std::string_view> parse_args(std::string_view text) {
+  // What the page API sends for no arguments.
+  if (text == "{}") return Json::object();
   auto args = read_json(text);
   if (!args) return std::unexpected(args.error() == JsonError::too_deep ? kTooDeep : kNotJson);
   return std::move(*args);
-}
-
-// UTF-16 code units of UTF-8 text: one a sequence, two for those of four
-// bytes. Runs of ASCII go 32 bytes at a time.
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0, i = 0;
-  for (; i + 32 <= text.size(); i += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, text.data() + i, sizeof words);
-    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080) == 0) {
-      units += 32;
-      continue;
-    }
-    for (std::size_t k = i; k < i + 32; ++k) units += utf16_units_of_byte(static_cast<unsigned char>(text[k]));
-  }
-  for (; i < text.size(); ++i) units += utf16_units_of_byte(static_cast<unsigned char>(text[i]));
-  return units;
 }
 
 // The text of a string value of `chars` UTF-16 units; nothing when the
@@ -264,18 +276,18 @@ void take_call(const std::shared_ptr<WindowRecord>& record, const Head& head, co
     log_refused(head.name, "its name is too long");
     return reply_error_now(*reply, kTooLarge);
   }
-  std::string name(head.name);
   static AccessCache access;
-  if (!access.allowed(caller_of(*record, origin), name))
-    return reply_error_now(*reply, "Command " + name + " not allowed by ACL");
+  if (!access.allowed(*record, origin, head.name))
+    return reply_error_now(*reply, "Command " + std::string(head.name) + " not allowed by ACL");
+  std::string name(head.name);
 
   auto args = head.args ? parse_args(*head.args) : read_args(message, field_count(message));
   if (!args) {
     log_refused(name, args.error());
     return reply_error_now(*reply, args.error());
   }
-  Invoke call(std::move(name), Window(record), std::move(*args), responder_for(std::move(reply)), origin,
-              std::string(head.frame));
+  Invoke call(std::move(name), Window(record), std::move(*args), std::make_shared<Responder>(std::move(reply)),
+              origin, std::string(head.frame));
   dispatch(call);
 }
 
@@ -300,18 +312,28 @@ void ScriptReply::refuse(const char* message) {
 void ScriptReply::send(std::string_view text) {
   if (sent_) return;
   sent_ = true;
-  g_autoptr(GBytes) bytes = g_bytes_new(text.data(), text.size());
+  // The engine copies the text before this returns, so the bytes need no copy of their own.
+  g_autoptr(GBytes) bytes = g_bytes_new_static(text.data(), text.size());
   g_autoptr(JSCValue) value = jsc_value_new_string_from_bytes(context_, bytes);
   webkit_script_message_reply_return_value(reply_, value);
+}
+
+void answer_call(std::shared_ptr<ScriptReply> reply, bool ok, std::string_view body) {
+  std::string text;
+  text.reserve(body.size() + 1);
+  text += ok ? '1' : '0';
+  text += body;
+  // The engine's objects are touched, and released, on the loop only. A
+  // reply that comes once the loop is gone goes with the process.
+  if (on_event_loop_thread()) return reply->send(text);
+  send_runtime_message([reply = std::move(reply), text = std::move(text)] { reply->send(text); });
 }
 
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto answer = std::make_shared<ScriptReply>(reply, message);
-  bool fields = jsc_value_is_array(message);
-  g_autoptr(JSCValue) head_value =
-      fields ? jsc_value_object_get_property_at_index(message, 0) : JSC_VALUE(g_object_ref(message));
-  auto head = read_head(head_value, !fields);
+  bool fields = !jsc_value_is_string(message);
+  auto head = fields ? (jsc_value_is_array(message) ? read_field_head(message) : std::nullopt) : read_whole(message);
   // 1. The key: only the carrier holds it; anything else is dropped.
   if (!head || head->key != app_invoke_key() || head->call != (fields || head->args)) {
     std::string name = head ? loggable(head->name) : std::string("?");

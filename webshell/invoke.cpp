@@ -6,11 +6,14 @@ namespace webshell {
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Responder::~Responder() {
-  if (!sent_.exchange(true) && sink_) sink_(false, dump_json("the command ended without a reply"));
+  if (!sent_.load()) send(false, dump_json("the command ended without a reply"));
 }
 
 void Responder::send(bool ok, std::string body) {
   if (sent_.exchange(true)) return;
+  // The hold on the page's reply goes with the answer, as the last hold may
+  // be dropped on a worker thread.
+  if (reply_) return answer_call(std::move(reply_), ok, body);
   if (sink_) sink_(ok, std::move(body));
 }
 
