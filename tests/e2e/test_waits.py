@@ -13,18 +13,15 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from e2elib import E2ETestCase, activate, page, proc_status_kib, wait_window
-from test_faults import CALL_JS as FAULT_CALL_JS, wait_until
-from test_signin_lib import TOKEN, clear_entry, record_text, store_secret, stored_secret
+from e2elib import activate, page, proc_status_kib, wait_window
+from test_faults import CALL_JS as FAULT_CALL_JS, SIGNIN_LOG, TICKET, FaultCase, wait_until
+from test_signin_lib import TOKEN, record_text, store_secret, stored_secret
 
 PANEL_PATH = "/app/materials"
-TICKET = "T" * 24
-SIGNIN_LOG = "[tovra-signin] "
 NO_RECORD = "shared sign-in: signed out (no record)\n"
 REMOVED = "shared sign-in: signed out (record removed)\n"
 STATE_OFF = "shared sign-in: signed out\n"
@@ -86,47 +83,27 @@ class SilentBus:
             conn.close()
 
 
-class WaitsCase(E2ETestCase):
-    """A fresh sign-in directory and no stored record for every test."""
+class WaitsCase(FaultCase):
+    """A fresh sign-in directory and no stored record for every test; the
+    shell and its command-line modes run with the shared sign-in on."""
 
     def setUp(self):
         super().setUp()
-        clear_entry()
-        self.addCleanup(clear_entry)
-        self.step(0)
-        scratch = tempfile.TemporaryDirectory(dir=os.environ["SANDBOX_DIR"])
-        self.addCleanup(scratch.cleanup)
-        self.scratch = scratch.name
-        self.dir = os.path.join(self.scratch, "signin")
-        self.lock = os.path.join(self.dir, "device.lock")
         self.mark = os.path.join(self.dir, "signed-out-at")
         self.env = {"TOVRA_SIGNIN_DIR": self.dir, "TOVRA_SHARED_SIGNIN": "1"}
 
-    def step(self, number):
-        self.standin.route("/_fault/step", 200, method="GET", json={"step": number})
-
     def result(self, tag, timeout=60):
-        report = self.standin.wait_report(lambda body: body["tag"] == tag, timeout=timeout)
-        self.assertEqual(report["kind"], "result", report)
-        return report["value"]
+        return super().result(tag, timeout)
 
     def route_padded(self, path, value, pad_bytes):
         """A 200 reply of `value` as JSON followed by pad_bytes blanks."""
         self.standin._call("POST", "/route", {"method": "POST", "path": path, "status": 200, "json": value,
                                               "pad_bytes": pad_bytes})
 
-    def route_sign_in_service(self):
-        self.standin.route("/api/sso/ticket", 200, json={"ticket": TICKET})
-        self.standin.route("/api/sso/client-session", 200,
-                           json={"user": {"id": "u-1"}, "token": "access-2", "refreshToken": TOKEN})
-
     def hold_lock(self):
         os.makedirs(self.dir, exist_ok=True)
         with open(self.lock, "w") as lock:
             lock.write("4242\n")
-
-    def signin_lines(self, shell):
-        return [line[len(SIGNIN_LOG):] for line in shell.lines() if line.startswith(SIGNIN_LOG)]
 
     def run_cli(self, option, env=None, timeout=90):
         full_env = dict(os.environ)
@@ -136,9 +113,6 @@ class WaitsCase(E2ETestCase):
         result = subprocess.run([os.environ["TOVRA_BIN"], option], env=full_env, capture_output=True,
                                 text=True, timeout=timeout)
         return result.returncode, result.stdout, result.stderr, time.monotonic() - start
-
-    def assert_alive(self, shell):
-        self.assertIsNone(shell.proc.poll(), "the shell ended:\n" + "\n".join(shell.lines()[-30:]))
 
 
 class HeldLock(WaitsCase):
