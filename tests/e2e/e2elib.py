@@ -108,10 +108,12 @@ class Standin:
             raise AssertionError(f"stand-in refused {path}: {error.read().decode(errors='replace')}")
 
     def route(self, path, status=200, *, method="POST", host=None, body=None, json=_MISSING,
-              headers=None, delay_ms=None, hang=False, times=None):
-        """Script an answer for method + path (+ host); the latest route wins."""
+              headers=None, delay_ms=None, hang=False, times=None, pad_bytes=None):
+        """Script an answer for method + path (+ host); the latest route wins.
+        pad_bytes: that many blanks follow the body."""
         fields = {"method": method, "path": path, "status": status, "hang": hang}
-        optional = {"host": host, "body": body, "headers": headers, "delay_ms": delay_ms, "times": times}
+        optional = {"host": host, "body": body, "headers": headers, "delay_ms": delay_ms, "times": times,
+                    "pad_bytes": pad_bytes}
         fields.update({key: value for key, value in optional.items() if value is not None})
         if json is not _MISSING:
             fields["json"] = json

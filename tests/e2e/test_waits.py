@@ -95,11 +95,6 @@ class WaitsCase(FaultCase):
     def result(self, tag, timeout=60):
         return super().result(tag, timeout)
 
-    def route_padded(self, path, value, pad_bytes):
-        """A 200 reply of `value` as JSON followed by pad_bytes blanks."""
-        self.standin._call("POST", "/route", {"method": "POST", "path": path, "status": 200, "json": value,
-                                              "pad_bytes": pad_bytes})
-
     def hold_lock(self):
         os.makedirs(self.dir, exist_ok=True)
         with open(self.lock, "w") as lock:
@@ -276,7 +271,7 @@ class SilentSessionBus(WaitsCase):
 
 class HugeReply(WaitsCase):
     def test_reply_over_a_mebibyte_is_a_bad_reply(self):
-        self.route_padded("/api/sso/ticket", {"ticket": TICKET}, 400 * 1024 * 1024)
+        self.standin.route("/api/sso/ticket", 200, json={"ticket": TICKET}, pad_bytes=400 * 1024 * 1024)
         self.standin.page(PANEL_PATH, page(CALL_JS + "return await call('tovra_signin_mint', {access: 'a-1'});",
                                            tag="huge"))
         shell = self.start_shell(env=self.env)
@@ -290,17 +285,14 @@ class HugeReply(WaitsCase):
 
     def test_reply_of_a_mebibyte_is_read(self):
         body = json.dumps({"ticket": TICKET}).encode()
-        self.route_padded("/api/sso/ticket", {"ticket": TICKET}, 1024 * 1024 - len(body))
-        self.route_sign_in_service_session_only()
+        self.route_sign_in_service()
+        # The latest route wins: the ticket's reply is padded to 1 MiB.
+        self.standin.route("/api/sso/ticket", 200, json={"ticket": TICKET}, pad_bytes=1024 * 1024 - len(body))
         self.standin.page(PANEL_PATH, page(CALL_JS + "return await call('tovra_signin_mint', {access: 'a-1'});",
                                            tag="mib"))
         self.start_shell(env=self.env)
         self.assertEqual(self.result("mib").get("ok"), True)
         self.assertEqual(json.loads(stored_secret())["refresh_token"], TOKEN)
-
-    def route_sign_in_service_session_only(self):
-        self.standin.route("/api/sso/client-session", 200,
-                           json={"user": {"id": "u-1"}, "token": "access-2", "refreshToken": TOKEN})
 
 
 class LastWindowClosedDuringAMint(WaitsCase):
