@@ -16,16 +16,17 @@ both processes meanwhile into DIR/ui-MECH.data and DIR/web-MECH.data.
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 import run as bench  # noqa: E402
+from proc_cpu import cpu_seconds, perf_recording, web_process  # noqa: E402
 from e2elib import Shell, Standin  # noqa: E402
 
 PROGRAMS = {"bare": "bench/ipc/bare_roundtrip", "relay": "bench/ipc/relay_roundtrip", "shell": "src/tovra_materials"}
@@ -34,11 +35,6 @@ READY = """    for (let i = 0; i < WARMUP; i++) await call();
     await fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},
                              body: JSON.stringify({kind: 'warm'})});
 """
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -62,23 +58,12 @@ def main():
     with Shell(f"{bench.PAGE_URL}?{query}", binary=program) as shell:
         while not standin.reports(kind="warm"):
             time.sleep(0.01)
-        webs = [int(child) for child in
-                subprocess.run(["pgrep", "-P", str(shell.pid)], capture_output=True, text=True).stdout.split()
-                if "WebKitWebProcess" in open(f"/proc/{child}/cmdline").read()]
-        web = max(webs, key=cpu_seconds)
+        web = web_process(shell.pid)
         before = (cpu_seconds(shell.pid), cpu_seconds(web))
-        recorders = []
-        if options.perf:
-            for name, pid in (("ui", shell.pid), ("web", web)):
-                out = os.path.join(options.perf, f"{name}-{options.mech}.data")
-                recorders.append(subprocess.Popen(["perf", "record", "-g", "-F", "4000", "-o", out, "-p", str(pid)],
-                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        while not standin.reports(kind="ipc"):
-            time.sleep(0.01)
-        after = (cpu_seconds(shell.pid), cpu_seconds(web))
-        for recorder in recorders:
-            recorder.send_signal(2)
-            recorder.wait()
+        with perf_recording(options.perf, options.mech, (("ui", shell.pid), ("web", web)), call_graph=True):
+            while not standin.reports(kind="ipc"):
+                time.sleep(0.01)
+            after = (cpu_seconds(shell.pid), cpu_seconds(web))
     report = standin.reports(kind="ipc")[0]
     if "error" in report:
         raise SystemExit(report["error"])

@@ -16,30 +16,19 @@ the rounds into DIR/ui-KIND.data and DIR/web-KIND.data (read them with
 
 import argparse
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 import run as bench  # noqa: E402
+from proc_cpu import cpu_seconds, perf_recording, web_process  # noqa: E402
 from e2elib import Shell, Standin  # noqa: E402
 
 READY = ("\n  await fetch('/_report', {method: 'POST', headers: {'content-type': 'application/json'},"
          " body: JSON.stringify({tag: 'pieces-ready'})});\n")
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def web_process(pid):
-    for child in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split():
-        if "WebKitWebProcess" in open(f"/proc/{child}/cmdline").read():
-            return int(child)
-    raise SystemExit("no web process")
 
 
 def main():
@@ -71,17 +60,9 @@ def main():
         standin.wait_report(lambda body: body.get("tag") == "pieces-ready", timeout=120)
         web = web_process(shell.pid)
         before = (cpu_seconds(shell.pid), cpu_seconds(web))
-        recorders = []
-        if options.perf:
-            for name, pid in (("ui", shell.pid), ("web", web)):
-                out = os.path.join(options.perf, f"{name}-{options.kind}.data")
-                recorders.append(subprocess.Popen(["perf", "record", "-F", "4000", "-o", out, "-p", str(pid)],
-                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        report = standin.wait_report(lambda body: body.get("tag") == tag, timeout=600)
-        after = (cpu_seconds(shell.pid), cpu_seconds(web))
-        for recorder in recorders:
-            recorder.send_signal(2)
-            recorder.wait()
+        with perf_recording(options.perf, options.kind, (("ui", shell.pid), ("web", web))):
+            report = standin.wait_report(lambda body: body.get("tag") == tag, timeout=600)
+            after = (cpu_seconds(shell.pid), cpu_seconds(web))
     if report["kind"] != "result":
         raise SystemExit(f"the page failed: {report}")
     rounds = report["value"]["rounds"]
