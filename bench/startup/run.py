@@ -27,6 +27,7 @@ last argument).
 """
 
 import argparse
+import contextlib
 import os
 import shlex
 import signal
@@ -217,20 +218,32 @@ def copy_stderr(stream, log, marker, started, run):
     stream.close()
 
 
-def measure(row, standin, root, log_dir):
-    seen = {kind: len(standin.reports(kind=kind)) for kind in ("bench-first", "bench-load")}
-    env = row.env(root)
-    run = Run()
+@contextlib.contextmanager
+def launched(row, env, log_dir, run, marker=None):
+    """The row's program on the panel address, its stderr copied to its log
+    (noting when `marker` first shows in run.mark); stopped, with its whole
+    process group, at the end. Yields (process, exec time, log path)."""
     log = open(os.path.join(log_dir, row.slug() + ".log"), "ab")
     started = time.time()
     proc = subprocess.Popen([*row.command, PANEL_ADDRESS], env=env, stdin=subprocess.DEVNULL,
                             stdout=log, stderr=subprocess.PIPE, start_new_session=True)
-    marker = row.marker.encode() if row.marker else None
     reader = threading.Thread(target=copy_stderr, args=(proc.stderr, log, marker, started, run))
     reader.start()
     try:
-        report = wait_for_report(standin, "bench-load", seen, proc, log.name)
-        first = wait_for_report(standin, "bench-first", seen, proc, log.name)
+        yield proc, started, log.name
+    finally:
+        stop_group(proc)
+        reader.join(10)
+        log.close()
+
+
+def measure(row, standin, root, log_dir):
+    seen = {kind: len(standin.reports(kind=kind)) for kind in ("bench-first", "bench-load")}
+    run = Run()
+    marker = row.marker.encode() if row.marker else None
+    with launched(row, row.env(root), log_dir, run, marker) as (proc, started, log_path):
+        report = wait_for_report(standin, "bench-load", seen, proc, log_path)
+        first = wait_for_report(standin, "bench-first", seen, proc, log_path)
         loaded = report["now"] / 1000.0
         time.sleep(max(0.0, loaded + SETTLE_SECONDS - time.time()))
         for pid, name in process_tree(proc.pid).items():
@@ -243,10 +256,6 @@ def measure(row, standin, root, log_dir):
         run.seconds = loaded - started
         run.first = first["now"] / 1000.0 - started
         return run
-    finally:
-        stop_group(proc)
-        reader.join(10)
-        log.close()
 
 
 def wait_for_report(standin, kind, seen, proc, log_path):

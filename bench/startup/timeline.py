@@ -22,7 +22,6 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,21 +40,11 @@ def measure(row, standin, root, log_dir, preload):
     if os.path.exists(timeline):
         os.unlink(timeline)
     env.update({"LD_PRELOAD": preload, "TIMELINE_LOG": timeline})
-    log = open(os.path.join(log_dir, row.slug() + ".log"), "ab")
     mark = bench.Run()
-    started = time.time()
-    proc = subprocess.Popen([*row.command, bench.PANEL_ADDRESS], env=env, stdin=subprocess.DEVNULL,
-                            stdout=log, stderr=subprocess.PIPE, start_new_session=True)
-    reader = threading.Thread(target=bench.copy_stderr, args=(proc.stderr, log, MARKER.encode(), started, mark))
-    reader.start()
-    try:
-        first = bench.wait_for_report(standin, "bench-first", seen, proc, log.name)
-        load = bench.wait_for_report(standin, "bench-load", seen, proc, log.name)
+    with bench.launched(row, env, log_dir, mark, MARKER.encode()) as (proc, started, log_path):
+        first = bench.wait_for_report(standin, "bench-first", seen, proc, log_path)
+        load = bench.wait_for_report(standin, "bench-load", seen, proc, log_path)
         time.sleep(SETTLE_SECONDS)
-    finally:
-        bench.stop_group(proc)
-        reader.join(10)
-        log.close()
     events = {}
     with open(timeline) as lines:
         for line in lines:
