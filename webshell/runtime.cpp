@@ -47,12 +47,12 @@ class Pool {
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      // A body that throws must not take the process with it; its call is
-      // then answered by its responder's "ended without a reply".
+      // Blocking work that throws must not take the process with it. (A
+      // body's own exceptions end in its promise and never reach here.)
       try {
         job();
       } catch (...) {
-        std::fputs("webshell: a task ended with an exception\n", stderr);
+        detail::log_task_exception();
       }
       job = nullptr;  // release captures outside the lock
       lock.lock();

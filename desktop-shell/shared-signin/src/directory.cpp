@@ -129,17 +129,13 @@ std::optional<std::string> unsafe_shared_dir(const fs::path& dir, const struct s
   return "sign-in directory refused: " + printable(dir) + " belongs to another user";
 }
 
-struct OpenDir {
-  Fd fd;
-};
-
 // The directory, opened so that every later step works inside it. In the
 // shared temporary folder only a real folder of this user is accepted.
-std::expected<OpenDir, std::string> open_dir(const fs::path& dir) {
+std::expected<Fd, std::string> open_dir(const fs::path& dir) {
   bool shared = in_shared_temp(dir);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
-  OpenDir opened{Fd(::open(dir.c_str(), flags))};
-  if (!opened.fd.valid()) {
+  Fd opened(::open(dir.c_str(), flags));
+  if (!opened.valid()) {
     int error = errno;
     if (shared) {
       auto unsafe = unsafe_shared_dir(dir, nullptr);
@@ -150,7 +146,7 @@ std::expected<OpenDir, std::string> open_dir(const fs::path& dir) {
   }
   if (shared) {
     struct stat st;
-    if (::fstat(opened.fd.get(), &st) != 0) {
+    if (::fstat(opened.get(), &st) != 0) {
       int error = errno;
       return std::unexpected(errno_text(error, "cannot inspect " + dir.string()));
     }
@@ -308,12 +304,12 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const fs::path& dir, st
   if (auto made = make_dirs(dir); !made) return failed(made.error());
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return failed(dir_fd.error());
-  ::fchmod(dir_fd->fd.get(), 0700);  // a failure leaves the folder as it was
+  ::fchmod(dir_fd->get(), 0700);  // a failure leaves the folder as it was
 
   const auto start = std::chrono::steady_clock::now();
   auto time_left = [&] { return std::chrono::steady_clock::now() - start < timeout; };
   for (;;) {
-    Fd file(::openat(dir_fd->fd.get(), lock_name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd file(::openat(dir_fd->get(), lock_name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.valid()) {
       write_pid(file.get());
       return DeviceLock(dir / lock_name, true);
@@ -322,9 +318,9 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const fs::path& dir, st
     if (error != EEXIST) return failed(errno_text(error, "cannot create " + (dir / lock_name).string()));
 
     struct stat st;
-    if (::fstatat(dir_fd->fd.get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(dir_fd->get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         lock_age_is_stale(st.st_mtim, wall_clock())) {
-      Removal removal = remove_stale_lock(dir_fd->fd.get(), st, wall_clock);
+      Removal removal = remove_stale_lock(dir_fd->get(), st, wall_clock);
       if (!time_left()) return std::unexpected(LockError{LockError::Kind::busy, {}});
       // Try again at once, except when the stale file could not be removed:
       // then wait like for a fresh lock instead of spinning.
@@ -364,7 +360,7 @@ std::optional<std::int64_t> parse_signed_out_at(std::string_view text) {
 std::int64_t read_signed_out_at(const fs::path& dir) {
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return 0;
-  auto text = read_mark_text(dir_fd->fd.get());
+  auto text = read_mark_text(dir_fd->get());
   if (!text || !env::valid_utf8(*text)) return 0;
   return parse_signed_out_at(*text).value_or(0);
 }
@@ -377,7 +373,7 @@ void write_signed_out_at(const fs::path& dir) {
   std::int64_t value = std::max(now_ms(), next);
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return;
-  (void)replace_file(dir_fd->fd.get(), mark_name, std::to_string(value) + "\n");
+  (void)replace_file(dir_fd->get(), mark_name, std::to_string(value) + "\n");
 }
 
 }  // namespace tovra::net

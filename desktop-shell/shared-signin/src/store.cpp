@@ -1,7 +1,6 @@
 // The record's entry in the desktop's Secret Service, through libsecret.
 #include <libsecret/secret.h>
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
