@@ -83,8 +83,7 @@ bool queue_on_loop(std::function<void()> fn);
 // Runs `op` with the live record on the loop; waits for its result when `wait`.
 Status window_op(const std::shared_ptr<WindowRecord>& record, bool wait, std::function<Status(WindowRecord&)> op);
 
-// The registry's record for a web view, or for a record that may be gone.
-std::shared_ptr<WindowRecord> record_of_webview(WebKitWebView* webview);
+// The registry's hold on `record`, or null once its window is gone.
 std::shared_ptr<WindowRecord> live_record(const WindowRecord* record);
 
 const std::string& app_invoke_key();
