@@ -77,6 +77,7 @@ struct Responder {
 };
 
 inline constexpr const char* kWindowClosed = "window is closed";
+inline constexpr const char* kNotAWindow = "the calling web view is not part of a window";
 
 // Queues `fn` on the loop, even when called there. False once the loop ended.
 bool queue_on_loop(std::function<void()> fn);
