@@ -292,13 +292,6 @@ Status window_op(const std::shared_ptr<WindowRecord>& record, bool wait,
   return result;
 }
 
-std::shared_ptr<WindowRecord> record_of_webview(WebKitWebView* webview) {
-  if (!g_app || !webview) return nullptr;
-  for (auto& [label, record] : g_app->windows)
-    if (record->webview == webview) return record;
-  return nullptr;
-}
-
 std::shared_ptr<WindowRecord> live_record(const WindowRecord* record) {
   if (!g_app || !record) return nullptr;
   auto it = g_app->windows.find(record->label);

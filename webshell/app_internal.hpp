@@ -77,14 +77,14 @@ struct Responder {
 };
 
 inline constexpr const char* kWindowClosed = "window is closed";
+inline constexpr const char* kNotAWindow = "the calling web view is not part of a window";
 
 // Queues `fn` on the loop, even when called there. False once the loop ended.
 bool queue_on_loop(std::function<void()> fn);
 // Runs `op` with the live record on the loop; waits for its result when `wait`.
 Status window_op(const std::shared_ptr<WindowRecord>& record, bool wait, std::function<Status(WindowRecord&)> op);
 
-// The registry's record for a web view, or for a record that may be gone.
-std::shared_ptr<WindowRecord> record_of_webview(WebKitWebView* webview);
+// The registry's hold on `record`, or null once its window is gone.
 std::shared_ptr<WindowRecord> live_record(const WindowRecord* record);
 
 const std::string& app_invoke_key();

@@ -30,7 +30,6 @@ namespace {
 // digits and the name; what is longer than this is cut before conversion.
 constexpr std::size_t kMaxOriginChars = 2048;
 constexpr std::size_t kMaxHeadChars = 20 + kMaxOriginChars + 32 + kMaxNameChars + 3;
-constexpr const char* kNotAWindow = "the calling web view is not part of a window";
 
 // The length of a string value in the page's characters, without converting it.
 std::optional<std::size_t> string_length(JSCValue* value) {

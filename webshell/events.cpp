@@ -58,8 +58,10 @@ bool listens_to(const ListeningFrame& frame, std::string_view name) {
   return std::ranges::any_of(frame.listeners, [&](const auto& listener) { return listener.second == name; });
 }
 
-// Queues `item`; the oldest events go when the frame holds too many. True when any went.
+// Queues `item`; the oldest events go when the frame holds too many. True
+// when any went, or `item` itself, when no queue could hold it.
 bool enqueue(ListeningFrame& frame, const std::shared_ptr<const std::string>& item) {
+  if (item->size() > kMaxQueuedBytes) return true;
   bool dropped = false;
   while (!frame.queue.empty() &&
          (frame.queue.size() >= kMaxQueuedEvents || frame.queued_bytes + item->size() > kMaxQueuedBytes)) {
@@ -67,7 +69,6 @@ bool enqueue(ListeningFrame& frame, const std::shared_ptr<const std::string>& it
     frame.queue.pop_front();
     dropped = true;
   }
-  if (item->size() > kMaxQueuedBytes) return true;
   frame.queue.push_back(item);
   frame.queued_bytes += item->size();
   flush(frame);

@@ -35,7 +35,7 @@ void Invoke::reply_error(std::string_view text) const {
 }
 
 std::expected<Window, std::string> Invoke::calling_window() const {
-  if (!window_.alive()) return std::unexpected(std::string("the calling web view is not part of a window"));
+  if (!window_.alive()) return std::unexpected(std::string(kNotAWindow));
   return window_;
 }
 

@@ -15,6 +15,17 @@ void replace_all(std::string& text, std::string_view marker, std::string_view va
     text.replace(at, marker.size(), value);
 }
 
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The limits and texts that the page API and the carrier share.
+std::string with_shared_values(std::string script) {
+  replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
+  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
+  replace_all(script, "@TOO_LARGE@", quoted(kTooLarge));
+  replace_all(script, "@LISTEN@", quoted(kListenCommand));
+  return script;
+}
+
 }  // namespace
 
 std::string make_invoke_key() {
@@ -64,6 +75,7 @@ std::string page_api_script() {
   var Custom = CustomEvent;
   var MAX_DEPTH = @MAX_DEPTH@, MAX_ARGS = @MAX_ARGS@, LONG_TEXT = @LONG_TEXT@, SHORT_ARGS = @SHORT_ARGS@;
   var TOO_DEEP = @TOO_DEEP@, TOO_LARGE = @TOO_LARGE@;
+  var LISTEN = @LISTEN@;
   var pending = new Map();
   var handlers = new Map();
   var nextCall = 1;
@@ -186,7 +198,7 @@ std::string page_api_script() {
   // with the listener's id.
   function listen(name, handler) {
     name = String(name);
-    return send('plugin:event|listen', { event: name }, function (id) {
+    return send(LISTEN, { event: name }, function (id) {
       handlers.set(id, { name: name, handler: handler });
     });
   }
@@ -208,12 +220,9 @@ std::string page_api_script() {
 })();
 )JS";
   replace_all(script, "@MAX_DEPTH@", std::to_string(kMaxJsonDepth));
-  replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
   replace_all(script, "@LONG_TEXT@", std::to_string(kLongTextChars));
-  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
-  replace_all(script, "@TOO_DEEP@", "\"" + std::string(kTooDeep) + "\"");
-  replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
-  return script;
+  replace_all(script, "@TOO_DEEP@", quoted(kTooDeep));
+  return with_shared_values(std::move(script));
 }
 
 // The isolated world "webshell" of each frame: page scripts share its DOM
@@ -331,13 +340,9 @@ std::string carrier_script(std::string_view invoke_key) {
 })();
 )JS";
   replace_all(script, "@KEY@", invoke_key);
-  replace_all(script, "@MAX_ARGS@", std::to_string(kMaxArgsChars));
   replace_all(script, "@MAX_NAME@", std::to_string(kMaxNameChars));
   replace_all(script, "@MAX_LONG@", std::to_string(kMaxLongTexts));
-  replace_all(script, "@SHORT_ARGS@", std::to_string(kShortArgsChars));
-  replace_all(script, "@TOO_LARGE@", "\"" + std::string(kTooLarge) + "\"");
-  replace_all(script, "@LISTEN@", "\"" + std::string(kListenCommand) + "\"");
-  return script;
+  return with_shared_values(std::move(script));
 }
 
 }  // namespace webshell

@@ -16,7 +16,8 @@ inline constexpr std::string_view kScriptHandler = "webshell";
 
 // Limits of one call, in characters of the page's strings (UTF-16 code
 // units). The carrier refuses a larger call before it leaves the page's
-// process; the host checks again before it converts anything.
+// process; the host checks again before it converts the fields of a call
+// (a call in one text, short by the carrier's rule, is converted first).
 inline constexpr std::size_t kMaxArgsChars = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxNameChars = 1024;
 // Arguments this short travel in one text with the call's head.

@@ -120,7 +120,7 @@ void tovra_app_ready(webshell::Invoke& call) {
 void tovra_open_app_window(webshell::Invoke& call) {
   auto url = call.text("url");
   if (!url) return call.reply_error(url.error());
-  auto panel = webshell::parse_address(build::panel_address);
+  const auto& panel = panel_address();
   if (!panel) return call.reply_error("tovra_open_app_window: no panel address");
   auto address = webshell::parse_address(*url);
   if (!address) return call.reply_error("bad address");

@@ -285,6 +285,35 @@ class EventAudienceTest(E2ETestCase):
         self.assertEqual(foreign, {"listening": [refused] * 3, "heard": [], "raw": []})
 
 
+class EventQueueTest(E2ETestCase):
+
+    def test_an_event_too_large_to_queue_takes_no_other_with_it(self):
+        # Three emits leave the page at once: the first answers the frame's
+        # waiting request, so the second waits in the queue when the third,
+        # larger than any queue may hold, arrives. Only the third is lost.
+        self.standin.page(PANEL_PATH, script_page("""
+      const heard = [];
+      await window.__WEBSHELL__.event.listen('queued', e => heard.push(
+          typeof e.payload === 'string' ? {length: e.payload.length} : e.payload));
+      await later(300);
+      const huge = 'z'.repeat(17 << 20);
+      const replies = await Promise.all([
+        call('plugin:event|emit', {event: 'queued', payload: 1}),
+        call('plugin:event|emit', {event: 'queued', payload: 2}),
+        call('plugin:event|emit', {event: 'queued', payload: huge}),
+      ]);
+      replies.push(await call('plugin:event|emit', {event: 'queued', payload: 3}));
+      await later(500);
+      return {replies: replies, heard: heard};
+""", "queue"), host="app.tovra.ir")
+        shell = self.start_shell()
+        value = self.standin.wait_report(lambda b: b["tag"] == "queue", timeout=40)["value"]
+        self.assertEqual(value["replies"], [{"ok": None}] * 4)
+        self.assertEqual(value["heard"], [1, 2, 3])
+        went = [line for line in shell.lines() if "not taking its events" in line]
+        self.assertEqual(len(went), 1, shell.lines())
+
+
 class LocalSchemeTest(E2ETestCase):
 
     def test_a_foreign_page_cannot_load_the_local_front_end(self):
