@@ -419,14 +419,14 @@ InputScan scan_input(std::string_view input) {
   return scan;
 }
 
-// Leading and trailing C0 controls and spaces go, and so does every tab and
-// line break inside.
+// Leading and trailing C0 controls and spaces go.
 std::string_view trim_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   return input;
 }
 
+// Every tab and line break inside goes too.
 std::string without_tabs_and_newlines(std::string_view input) {
   std::string out;
   out.reserve(input.size());
