@@ -76,10 +76,14 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+// `lower` is lower case. Only letters fold: the text may hold raw controls
+// (a segment before a backslash), and "\x0E" | 0x20 would pass for ".".
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] + ('a' - 'A')) : text[i];
+    if (c != lower[i]) return false;
+  }
   return true;
 }
 
@@ -415,14 +419,14 @@ InputScan scan_input(std::string_view input) {
   return scan;
 }
 
-// Leading and trailing C0 controls and spaces go, and so does every tab and
-// line break inside.
+// Leading and trailing C0 controls and spaces go.
 std::string_view trim_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   return input;
 }
 
+// Every tab and line break inside goes too.
 std::string without_tabs_and_newlines(std::string_view input) {
   std::string out;
   out.reserve(input.size());

@@ -32,13 +32,6 @@ constexpr bool needs_care(std::uint64_t w) {
   return ((w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One open array or object. Object members are gathered first and put in
 // place when it closes, so duplicate keys cost a sort, not a search per key.
 struct Frame {
@@ -246,7 +239,7 @@ class Reader {
     if (end_ - p_ < 4) return -1;
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex_value(p_[i]);
+      int digit = hex_digit_value(static_cast<char>(p_[i]));
       if (digit < 0) return -1;
       value = value * 16 + digit;
     }

@@ -22,6 +22,14 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The value of a hex digit of either case, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // "%" and two upper-case hex digits.
 inline void append_percent_encoded(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -221,6 +221,9 @@ TEST(Address, DotSegments) {
       {"sc:a/../b", "sc:a/../b"},   // opaque: no segments
       {"sc:/a/..\\b", "sc:/b"},      // the engine ends a dot segment at "\\" in any scheme
       {"sc:/a/x\\b", "sc:/a/x\\b"},
+      // Raw controls are no dots: "\x0E" is not ".", nor "\x05\x12e" "%2e".
+      {"sc:/a/\x05\x12" "e\\b", "sc:/a/%05%12e\\b"},
+      {"sc:/a/\x0E%2e\\b", "sc:/a/%0E%2e\\b"},
   };
   EXPECT_NORMAL_FORMS(cases);
 }
