@@ -4,7 +4,6 @@
 #include <glib.h>
 
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -9,12 +9,6 @@
 
 namespace webshell {
 
-inline bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
